@@ -1,0 +1,101 @@
+#define _GNU_SOURCE
+#include "interpose.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <string.h>
+#include <unistd.h>
+
+struct qel_interpose qel_ip = {.write_fd = -2};
+
+void qel_interpose_reset(void) {
+    memset(&qel_ip, 0, sizeof qel_ip);
+    qel_ip.write_fd = -2; /* matches no descriptor, not even -1 */
+}
+
+#define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+
+typedef ssize_t (*write_fn)(int, const void *, size_t);
+typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
+typedef int (*fcntl_fn)(int, int, ...);
+typedef int (*tcsetattr_fn)(int, int, const struct termios *);
+
+ssize_t write(int fildes, const void *buf, size_t n) {
+    static write_fn real;
+    if (!real) real = REAL("write", write_fn);
+    if (fildes != qel_ip.write_fd) return real(fildes, buf, n);
+
+    int call = qel_ip.write_calls++;
+    switch (qel_ip.write_fault) {
+    case QEL_WRITE_PASS:
+        break;
+    case QEL_WRITE_TEAR:
+        if (call == 0) return real(fildes, buf, qel_ip.tear_at < n ? qel_ip.tear_at : n);
+        break;
+    case QEL_WRITE_TEAR_EAGAIN:
+        if (call == 0) return real(fildes, buf, qel_ip.tear_at < n ? qel_ip.tear_at : n);
+        if (call == 1) { errno = EAGAIN; return -1; }
+        break;
+    case QEL_WRITE_TEAR_STALL:
+        if (call == 0) return (ssize_t)(qel_ip.tear_at < n ? qel_ip.tear_at : n);
+        errno = EAGAIN;
+        return -1;
+    case QEL_WRITE_EAGAIN_ONCE:
+        if (call == 0) { errno = EAGAIN; return -1; }
+        break;
+    case QEL_WRITE_EINTR_ONCE:
+        if (call == 0) { errno = EINTR; return -1; }
+        break;
+    }
+    return real(fildes, buf, n);
+}
+
+int poll(struct pollfd *fds, nfds_t nfds, int timeout) {
+    static poll_fn real;
+    if (!real) real = REAL("poll", poll_fn);
+    qel_ip.poll_calls++;
+    if (timeout > 0) qel_ip.poll_timeout_total_ms += timeout;
+    return real(fds, nfds, timeout);
+}
+
+static int forward_fcntl(const char *name, int fildes, int cmd, va_list ap) {
+    /* Every command the library and libc use here takes an int or a pointer;
+       both travel in one argument register on the targets we build for. */
+    void *arg = va_arg(ap, void *);
+    if (cmd == F_SETFL) {
+        qel_ip.setfl_calls++;
+        qel_ip.setfl_last_flags = (int)(long)arg;
+        if (qel_ip.setfl_errno) { errno = qel_ip.setfl_errno; return -1; }
+    }
+    fcntl_fn real = REAL(name, fcntl_fn);
+    return real(fildes, cmd, arg);
+}
+
+int fcntl(int fildes, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    int r = forward_fcntl("fcntl", fildes, cmd, ap);
+    va_end(ap);
+    return r;
+}
+
+int fcntl64(int fildes, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    int r = forward_fcntl("fcntl64", fildes, cmd, ap);
+    va_end(ap);
+    return r;
+}
+
+int tcsetattr(int fildes, int action, const struct termios *tio) {
+    static tcsetattr_fn real;
+    if (!real) real = REAL("tcsetattr", tcsetattr_fn);
+    qel_ip.tcsetattr_calls++;
+    qel_ip.tcsetattr_last_action = action;
+    qel_ip.tcsetattr_last = *tio;
+    if (qel_ip.tcsetattr_errno) { errno = qel_ip.tcsetattr_errno; return -1; }
+    return real(fildes, action, tio);
+}

@@ -1,0 +1,104 @@
+#include "pty_pair.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qel_test {
+
+PtyPair::PtyPair() {
+    int slave = -1;
+    char name[128];
+    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) {
+        throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    }
+    // Only the library holds the slave; the test talks through the master.
+    close(slave);
+    slave_path_ = name;
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+PtyPair::~PtyPair() { hang_up(); }
+
+void PtyPair::hang_up() {
+    if (master_ >= 0) {
+        close(master_);
+        master_ = -1;
+    }
+}
+
+Bytes PtyPair::read_master(std::size_t n, int timeout_ms) const {
+    Bytes got;
+    uint8_t chunk[4096];
+    while (got.size() < n) {
+        pollfd pfd{master_, POLLIN, 0};
+        if (poll(&pfd, 1, timeout_ms) <= 0) {
+            break;
+        }
+        const ssize_t r = read(master_, chunk, std::min(sizeof chunk, n - got.size()));
+        if (r <= 0) {
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            break;
+        }
+        got.insert(got.end(), chunk, chunk + r);
+    }
+    return got;
+}
+
+Bytes PtyPair::drain_master(int quiet_ms) const {
+    Bytes got;
+    uint8_t chunk[4096];
+    for (;;) {
+        pollfd pfd{master_, POLLIN, 0};
+        if (poll(&pfd, 1, quiet_ms) <= 0) {
+            break;
+        }
+        const ssize_t r = read(master_, chunk, sizeof chunk);
+        if (r <= 0) {
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            break;
+        }
+        got.insert(got.end(), chunk, chunk + r);
+    }
+    return got;
+}
+
+void PtyPair::write_master(const std::string &text) const {
+    if (::write(master_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        throw std::runtime_error("short write on the pty master");
+    }
+}
+
+int open_descriptor_count() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count - 1; // the directory stream's own descriptor
+}
+
+bool names_file(int number, const char *path) {
+    struct stat a, b;
+    return fstat(number, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+} // namespace qel_test
