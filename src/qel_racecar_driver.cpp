@@ -203,7 +203,9 @@ long elapsed_ms(const timespec &since) {
 
 // The port took part of a frame: write the rest as room appears, so the
 // controller never sees half a frame glued to the next one.
-void finish_torn_frame(int port, const uint8_t *rest, std::size_t left) {
+// Kept out of line: the normal path should not pay for it.
+__attribute__((noinline, cold)) void finish_torn_frame(int port, const uint8_t *rest,
+                                                       std::size_t left) {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     while (left > 0) {
@@ -254,7 +256,27 @@ constexpr std::size_t kTraceLen = kTitleLen + kHexLen + kRuleLen;
 
 using TraceText = std::array<char, kTraceLen>;
 
-constexpr TraceText make_trace_template() {
+// "%02x" of every byte value, looked up instead of formatted.
+using HexPairs = std::array<std::array<char, 2>, 256>;
+
+constexpr HexPairs make_hex_pairs() {
+    constexpr char kDigits[] = "0123456789abcdef";
+    HexPairs pairs{};
+    for (std::size_t v = 0; v < pairs.size(); ++v) {
+        pairs[v][0] = kDigits[v >> 4];
+        pairs[v][1] = kDigits[v & 0x0F];
+    }
+    return pairs;
+}
+
+constexpr HexPairs kHexPairs = make_hex_pairs();
+static_assert(kHexPairs[0xF5][0] == 'f' && kHexPairs[0xF5][1] == '5', "lower-case hex");
+
+constexpr std::size_t hex_cell(std::size_t offset) { return kTitleLen + 3 * offset; }
+
+// The trace with every byte "00"; a command's template also has its fixed
+// lead, head and tail already in place.
+constexpr TraceText make_trace_template(bool fixed_bytes) {
     TraceText t{};
     std::size_t at = 0;
     for (std::size_t i = 0; i < kTitleLen; ++i) {
@@ -270,22 +292,47 @@ constexpr TraceText make_trace_template() {
         t[at++] = '~';
     }
     t[at++] = '\n';
+    if (fixed_bytes) {
+        const std::size_t offsets[] = {kOffLead, kOffHead, kOffTail};
+        const uint8_t values[] = {kLead, kHead, kTail};
+        for (std::size_t i = 0; i < 3; ++i) {
+            t[hex_cell(offsets[i])] = kHexPairs[values[i]][0];
+            t[hex_cell(offsets[i]) + 1] = kHexPairs[values[i]][1];
+        }
+    }
     return t;
 }
 
-constexpr TraceText kTraceTemplate = make_trace_template();
+constexpr TraceText kTraceTemplate = make_trace_template(false);
+constexpr TraceText kCommandTraceTemplate = make_trace_template(true);
 static_assert(kTraceTemplate[kTraceLen - 1] == '\n' && kTraceTemplate[kTraceLen - 2] == '~',
               "trace ends with the rule");
+static_assert(kCommandTraceTemplate[hex_cell(kOffHead)] == 'a' &&
+                  kCommandTraceTemplate[hex_cell(kOffTail) + 1] == '5',
+              "fixed bytes are pre-formatted");
 
-// Same bytes as printing "%02x " per byte, filled into a fixed template.
-void format_trace(const send_buff &frame, TraceText &out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out = kTraceTemplate;
-    char *cell = out.data() + kTitleLen;
-    for (std::size_t i = 0; i < kFrameSize; ++i, cell += 3) {
-        cell[0] = kHex[frame.bytes[i] >> 4];
-        cell[1] = kHex[frame.bytes[i] & 0x0F];
+// Same bytes as printing "%02x " per byte: the template, with the bytes in
+// [first, last) filled in.
+void format_trace(const send_buff &frame, const TraceText &base, std::size_t first,
+                  std::size_t last, TraceText &out) {
+    out = base;
+#pragma GCC unroll 8
+    for (std::size_t i = first; i < last; ++i) {
+        std::memcpy(out.data() + hex_cell(i), kHexPairs[frame.bytes[i]].data(), 2);
     }
+}
+
+// The whole trace in one stdio call, so it costs one write on a terminal and
+// still interleaves with the application's own stdout.
+__attribute__((always_inline)) inline void emit_trace(const send_buff &frame, const TraceText &base,
+                                                      std::size_t first, std::size_t last) {
+    TraceText text;
+    format_trace(frame, base, first, last, text);
+    fwrite(text.data(), 1, text.size(), stdout);
+}
+
+constexpr uint8_t value_check(uint16_t value) {
+    return static_cast<uint8_t>((value & 0xFFu) + (value >> 8));
 }
 
 } // namespace
@@ -348,9 +395,7 @@ int set_opt(int tty_fd, int speed, int bits, char parity, int stop) {
 // Command frames
 // ---------------------------------------------------------------------------
 
-uint8_t check_uint(uint16_t value) {
-    return static_cast<uint8_t>((value & 0xFFu) + (value >> 8));
-}
+uint8_t check_uint(uint16_t value) { return value_check(value); }
 
 uint8_t send_cmd(uint16_t value_a, uint16_t value_b) {
     send_buff frame;
@@ -360,19 +405,17 @@ uint8_t send_cmd(uint16_t value_a, uint16_t value_b) {
     frame.bytes[kOffValueA + 1] = static_cast<uint8_t>(value_a >> 8);
     frame.bytes[kOffValueB] = static_cast<uint8_t>(value_b & 0xFFu);
     frame.bytes[kOffValueB + 1] = static_cast<uint8_t>(value_b >> 8);
-    const uint8_t check = static_cast<uint8_t>(check_uint(value_a) + check_uint(value_b));
+    const uint8_t check = static_cast<uint8_t>(value_check(value_a) + value_check(value_b));
     frame.bytes[kOffCheck] = check;
     frame.bytes[kOffTail] = kTail;
 
     if (port_is_open()) {
         write_frame(fd, frame);
     }
-    print_send_buff(frame);
+    // What print_send_buff prints, without a call through the PLT and with
+    // the fixed bytes formatted at compile time.
+    emit_trace(frame, kCommandTraceTemplate, kOffValueA, kOffTail);
     return check;
 }
 
-void print_send_buff(send_buff frame) {
-    TraceText text;
-    format_trace(frame, text);
-    fwrite(text.data(), 1, text.size(), stdout);
-}
+void print_send_buff(send_buff frame) { emit_trace(frame, kTraceTemplate, 0, kFrameSize); }
