@@ -1,7 +1,7 @@
 # Checks the built library's exports and run-time needs.
 #   LIBRARY         the shared library
 #   NM, READELF     the binutils for its architecture
-#   ALLOWED_NEEDED  extra NEEDED entries a sanitizer build brings (;-list)
+#   ALLOWED_NEEDED  extra NEEDED entries a sanitizer build brings (a|b regex)
 
 set(expected_exports
   Open_Serial_Dev check_uint fd pl print_send_buff ps0 ps1 ptr
@@ -37,13 +37,7 @@ foreach(entry IN LISTS needed_entries)
 endforeach()
 foreach(lib IN LISTS needed)
   if(NOT lib MATCHES "^libc\\.so" AND NOT lib MATCHES "^ld-linux")
-    set(ok FALSE)
-    foreach(allowed IN LISTS ALLOWED_NEEDED)
-      if(lib MATCHES "^${allowed}")
-        set(ok TRUE)
-      endif()
-    endforeach()
-    if(NOT ok)
+    if(NOT ALLOWED_NEEDED OR NOT lib MATCHES "^(${ALLOWED_NEEDED})")
       message(FATAL_ERROR "unexpected run-time dependency ${lib} (NEEDED: ${needed})")
     endif()
   endif()

@@ -73,6 +73,8 @@ struct EdgeFrame {
     uint8_t check;
 };
 
+void PrintTo(const EdgeFrame &f, std::ostream *os) { *os << "(" << f.a << ", " << f.b << ")"; }
+
 class EdgeFrames : public CommandFrame, public ::testing::WithParamInterface<EdgeFrame> {};
 
 TEST_P(EdgeFrames, GoOutInOneWriteWithTraceAndCheckByte) {

@@ -29,6 +29,8 @@ struct Stream {
     std::string summary;
 };
 
+void PrintTo(const Stream &s, std::ostream *os) { *os << s.name; }
+
 std::vector<std::string> decode_all(FrameReader &reader, const Bytes &bytes, std::size_t chunk) {
     std::vector<Frame> frames;
     for (std::size_t at = 0; at < bytes.size(); at += chunk) {

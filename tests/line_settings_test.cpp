@@ -78,6 +78,8 @@ struct RateCase {
     speed_t code;
 };
 
+void PrintTo(const RateCase &c, std::ostream *os) { *os << "speed " << c.speed; }
+
 class Rates : public LineSettings, public ::testing::WithParamInterface<RateCase> {};
 
 TEST_P(Rates, AsksForTheTableRateAndTheLineRunsAtIt) {
@@ -266,6 +268,8 @@ int closed_number() {
     return number;
 }
 int minus_one() { return -1; }
+
+void PrintTo(const NotATerminal &c, std::ostream *os) { *os << c.name; }
 
 class ReadFailure : public ::testing::TestWithParam<NotATerminal> {};
 

@@ -134,6 +134,8 @@ struct BadPath {
     const char *path;
 };
 
+void PrintTo(const BadPath &p, std::ostream *os) { *os << p.name; }
+
 class UnopenablePath : public StartUp, public ::testing::WithParamInterface<BadPath> {};
 
 TEST_P(UnopenablePath, FailsWithOneLineAndFdMinusOne) {
