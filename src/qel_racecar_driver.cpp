@@ -58,7 +58,9 @@ constexpr std::array<BaudCode, 6> kBaudTable{{
 constexpr speed_t kFallbackRate = B9600;
 
 constexpr speed_t baud_code(int speed) {
+    // A plain loop: std::find_if is not constexpr before C++20.
     for (const BaudCode &entry : kBaudTable) {
+        // cppcheck-suppress useStlAlgorithm
         if (entry.speed == speed) {
             return entry.code;
         }
@@ -72,6 +74,7 @@ static_assert(baud_code(19200) == B9600, "unlisted rates fall back to 9600");
 // Builds the whole record from zero, so whatever the descriptor had before
 // plays no part: raw input and output, no echo, no signals, reads return at
 // once. Unknown sizes, parities and stop counts fall through silently.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): mirrors set_opt's fixed interface
 termios build_line_settings(int speed, int bits, char parity, int stop) {
     termios tio;
     std::memset(&tio, 0, sizeof tio);
@@ -328,11 +331,12 @@ __attribute__((always_inline)) inline void emit_trace(const send_buff &frame, co
                                                       std::size_t first, std::size_t last) {
     TraceText text;
     format_trace(frame, base, first, last, text);
-    fwrite(text.data(), 1, text.size(), stdout);
+    // The trace is best effort: a closed or full stdout must not stop a frame.
+    (void)fwrite(text.data(), 1, text.size(), stdout);
 }
 
 constexpr uint8_t value_check(uint16_t value) {
-    return static_cast<uint8_t>((value & 0xFFu) + (value >> 8));
+    return static_cast<uint8_t>((value & 0xFFU) + (value >> 8));
 }
 
 } // namespace
@@ -373,6 +377,7 @@ int qel_racecar_init(int speed, const char *dev) {
     return set_opt(fd, speed, 8, 'N', 1);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the published interface
 int set_opt(int tty_fd, int speed, int bits, char parity, int stop) {
     termios oldtio;
     if (tcgetattr(tty_fd, &oldtio) != 0) {
@@ -401,9 +406,9 @@ uint8_t send_cmd(uint16_t value_a, uint16_t value_b) {
     send_buff frame;
     frame.bytes[kOffLead] = kLead;
     frame.bytes[kOffHead] = kHead;
-    frame.bytes[kOffValueA] = static_cast<uint8_t>(value_a & 0xFFu);
+    frame.bytes[kOffValueA] = static_cast<uint8_t>(value_a & 0xFFU);
     frame.bytes[kOffValueA + 1] = static_cast<uint8_t>(value_a >> 8);
-    frame.bytes[kOffValueB] = static_cast<uint8_t>(value_b & 0xFFu);
+    frame.bytes[kOffValueB] = static_cast<uint8_t>(value_b & 0xFFU);
     frame.bytes[kOffValueB + 1] = static_cast<uint8_t>(value_b >> 8);
     const uint8_t check = static_cast<uint8_t>(value_check(value_a) + value_check(value_b));
     frame.bytes[kOffCheck] = check;
