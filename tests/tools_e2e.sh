@@ -7,34 +7,13 @@ set -uo pipefail
 sim=$1
 send=$2
 run=(${QEL_RUN:-})
+# shellcheck source=../tools/sim_session.sh
+. "$(dirname "$0")/../tools/sim_session.sh"
 work=$(mktemp -d)
-sim_pid=
-trap '[ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill_sim; rm -rf "$work"' EXIT
 failures=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# start_sim LOG ARGS...: starts the simulator and sets $device.
-start_sim() {
-  local log=$1
-  shift
-  "${run[@]}" "$sim" "$@" >"$log" 2>&1 &
-  sim_pid=$!
-  device=
-  for _ in $(seq 200); do
-    device=$(sed -n 's/^listening on //p' "$log")
-    [ -n "$device" ] && return 0
-    sleep 0.05
-  done
-  fail "simulator did not start: $(cat "$log")"
-  return 1
-}
-
-stop_sim() { # waits for the simulator; sets $sim_status
-  sim_status=0
-  wait "$sim_pid" || sim_status=$?
-  sim_pid=
-}
 
 expect_line() { # LOG LINE
   grep -qxF -- "$2" "$1" || fail "missing line '$2' in: $(cat "$1")"
