@@ -354,7 +354,9 @@ int Open_Serial_Dev(const char *dev) {
     } else {
         errno = EFAULT;
     }
+    const int open_errno = errno; // the caller sees why the open failed, not our cleanup
     release_replaced(opened);
+    errno = open_errno;
     fd = opened;
     if (fd == -1) {
         puts("can't not open the Serial port! ");
