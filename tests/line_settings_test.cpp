@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -64,6 +65,16 @@ protected:
     int port_ = -1;
     Console console_;
 };
+
+// The pty hands bytes on in the background: wait until the slave holds them.
+void wait_for_input(int port) {
+    for (int i = 0; i < 400; ++i) {
+        int queued = 0;
+        if (ioctl(port, TIOCINQ, &queued) == 0 && queued > 0) return;
+        usleep(5000);
+    }
+    FAIL() << "input never reached the slave";
+}
 
 void expect_control_chars_zero(const termios &t) {
     for (std::size_t i = 0; i < NCCS; ++i) {
@@ -204,7 +215,7 @@ TEST_F(LineSettings, EarlierSettingsPlayNoPart) {
 
 TEST_F(LineSettings, PendingInputIsDiscardedAndLaterInputArrives) {
     pty_.write_master("stale command\n");
-    usleep(20000); // let the pty hand the bytes to the slave's input queue
+    wait_for_input(port_);
     ASSERT_EQ(configure(115200, 8, 'N', 1), 0);
 
     char buf[64];
@@ -228,7 +239,7 @@ std::string perror_line(const char *what, int err) {
 
 TEST_F(LineSettings, FailingApplyReportsComSetErrorAfterTheFlush) {
     pty_.write_master("stale\n");
-    usleep(20000);
+    wait_for_input(port_);
     qel_ip.tcsetattr_errno = EIO;
     EXPECT_EQ(configure(115200, 8, 'N', 1), -1);
     EXPECT_EQ(console_.out, "");
