@@ -1,6 +1,8 @@
 #include "pty_pair.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -34,42 +36,40 @@ void PtyPair::hang_up() {
     }
 }
 
+namespace {
+
+// Waits up to timeout_ms for input, then appends at most max bytes of it.
+// False once nothing came in time or the line has ended.
+bool read_step(int master, Bytes &got, std::size_t max, int timeout_ms) {
+    uint8_t chunk[4096];
+    for (;;) {
+        pollfd pfd{master, POLLIN, 0};
+        if (poll(&pfd, 1, timeout_ms) <= 0) {
+            return false;
+        }
+        const ssize_t r = read(master, chunk, std::min(sizeof chunk, max));
+        if (r > 0) {
+            got.insert(got.end(), chunk, chunk + r);
+            return true;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
 Bytes PtyPair::read_master(std::size_t n, int timeout_ms) const {
     Bytes got;
-    uint8_t chunk[4096];
-    while (got.size() < n) {
-        pollfd pfd{master_, POLLIN, 0};
-        if (poll(&pfd, 1, timeout_ms) <= 0) {
-            break;
-        }
-        const ssize_t r = read(master_, chunk, std::min(sizeof chunk, n - got.size()));
-        if (r <= 0) {
-            if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-                continue;
-            }
-            break;
-        }
-        got.insert(got.end(), chunk, chunk + r);
+    while (got.size() < n && read_step(master_, got, n - got.size(), timeout_ms)) {
     }
     return got;
 }
 
 Bytes PtyPair::drain_master(int quiet_ms) const {
     Bytes got;
-    uint8_t chunk[4096];
-    for (;;) {
-        pollfd pfd{master_, POLLIN, 0};
-        if (poll(&pfd, 1, quiet_ms) <= 0) {
-            break;
-        }
-        const ssize_t r = read(master_, chunk, sizeof chunk);
-        if (r <= 0) {
-            if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-                continue;
-            }
-            break;
-        }
-        got.insert(got.end(), chunk, chunk + r);
+    while (read_step(master_, got, SIZE_MAX, quiet_ms)) {
     }
     return got;
 }
