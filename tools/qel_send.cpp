@@ -115,6 +115,21 @@ bool parse_line(const std::string &line, Pair &out, bool &blank) {
     return parse_value(a, out.first) && parse_value(b, out.second);
 }
 
+// Sends frames one after another, interval_ms apart.
+class Pacer {
+public:
+    explicit Pacer(long interval_ms) : interval_ms_(interval_ms) {}
+    void send(const Pair &p) {
+        if (sent_any_) sleep_ms(interval_ms_);
+        send_cmd(p.first, p.second);
+        sent_any_ = true;
+    }
+
+private:
+    long interval_ms_;
+    bool sent_any_ = false;
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -123,17 +138,14 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    Pacer pacer(o.interval_ms);
     if (!o.from_stdin) {
-        for (std::size_t k = 0; k < o.pairs.size(); ++k) {
-            if (k > 0) sleep_ms(o.interval_ms);
-            send_cmd(o.pairs[k].first, o.pairs[k].second);
-        }
+        for (const Pair &p : o.pairs) pacer.send(p);
         std::fflush(stdout);
         return 0;
     }
 
     int status = 0;
-    bool sent_any = false;
     char *buf = nullptr;
     size_t cap = 0;
     long number = 0;
@@ -151,10 +163,8 @@ int main(int argc, char **argv) {
             }
             continue;
         }
-        if (sent_any) sleep_ms(o.interval_ms);
-        send_cmd(p.first, p.second);
+        pacer.send(p);
         std::fflush(stdout); // a shell loop driving the car wants each trace now
-        sent_any = true;
     }
     std::free(buf);
     return status;
