@@ -1,0 +1,787 @@
+// The board's host end: boots the emulated aarch64 board for one case, is the
+// far end of its serial line, and judges what arrives there with the
+// project's own frame decoder. It also drives qemu's monitor (QMP) to unplug
+// and replug the USB adapter, and reads the PL011's register trace.
+//
+//   qel_board_host --qemu PROGRAM --kernel IMAGE --initrd CPIO --line pl011|16550|ftdi
+//                  --case CASE --workdir DIR [--libdir DIR] [--bindir DIR] [--timeout S]
+//
+// Exit status: 0 passed, 1 failed, 77 skipped (no qemu-system-aarch64 here).
+
+#include "frame_reader.h"
+#include "plan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace qel_board;
+using qel_tools::Frame;
+using qel_tools::FrameReader;
+
+namespace {
+
+constexpr int kSkipped = 77;
+
+int64_t now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+// --- the three kinds of line ----------------------------------------------------
+
+struct LineKind {
+    const char *name;
+    const char *device;  // as the guest sees it
+    const char *console; // where the guest's console goes meanwhile
+};
+
+// The PL011 is the virt board's only built-in UART; when it is the line, the
+// console moves to a PCI 16550, and the other way round.
+constexpr LineKind kLines[] = {
+    {"pl011", "/dev/ttyAMA0", "ttyS0"},
+    {"16550", "/dev/ttyS0", "ttyAMA0"},
+    {"ftdi", "/dev/ttyUSB0", "ttyAMA0"},
+};
+
+struct Options {
+    std::string qemu = "qemu-system-aarch64";
+    std::string kernel;
+    std::string initrd;
+    std::string line;
+    std::string kase;
+    std::string workdir;
+    std::string libdir;
+    std::string bindir;
+    int timeout_s = 120;
+};
+
+[[noreturn]] void usage(const char *why) {
+    std::fprintf(stderr,
+                 "qel_board_host: %s\nusage: qel_board_host --kernel IMAGE --initrd CPIO --line pl011|16550|ftdi "
+                 "--case CASE --workdir DIR [--qemu PROGRAM] [--libdir DIR] [--bindir DIR] [--timeout S]\n",
+                 why);
+    std::exit(2);
+}
+
+Options parse(int argc, char **argv) {
+    static const option longs[] = {
+        {"qemu", required_argument, nullptr, 'q'},   {"kernel", required_argument, nullptr, 'k'},
+        {"initrd", required_argument, nullptr, 'i'}, {"line", required_argument, nullptr, 'l'},
+        {"case", required_argument, nullptr, 'c'},   {"workdir", required_argument, nullptr, 'w'},
+        {"libdir", required_argument, nullptr, 'L'}, {"bindir", required_argument, nullptr, 'B'},
+        {"timeout", required_argument, nullptr, 't'}, {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    int c;
+    while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+        switch (c) {
+        case 'q': o.qemu = optarg; break;
+        case 'k': o.kernel = optarg; break;
+        case 'i': o.initrd = optarg; break;
+        case 'l': o.line = optarg; break;
+        case 'c': o.kase = optarg; break;
+        case 'w': o.workdir = optarg; break;
+        case 'L': o.libdir = optarg; break;
+        case 'B': o.bindir = optarg; break;
+        case 't': o.timeout_s = std::atoi(optarg); break;
+        default: usage("unknown option");
+        }
+    }
+    if (optind != argc) usage("unexpected argument");
+    if (o.kernel.empty() || o.initrd.empty() || o.line.empty() || o.kase.empty() || o.workdir.empty()) {
+        usage("--kernel, --initrd, --line, --case and --workdir are required");
+    }
+    return o;
+}
+
+// The program's full path from PATH, or empty.
+std::string find_program(const std::string &name) {
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
+int listen_on(const std::string &path) {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(s, 1) != 0) {
+        std::fprintf(stderr, "qel_board_host: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+    return s;
+}
+
+// --- one run of the board ----------------------------------------------------------
+
+class Board;
+
+// What the host end does for one case: how fast it takes the line's bytes,
+// what it makes of them, what it does meanwhile, and what it checks at the end.
+class HostCase {
+public:
+    virtual ~HostCase() = default;
+    // Bytes the host end will take off the line now; it stops reading at 0.
+    virtual std::size_t budget(int64_t /*now*/) { return 1 << 16; }
+    virtual void took(std::size_t /*n*/) {}
+    virtual void on_line(Board &board, const uint8_t *data, std::size_t size, int64_t now) = 0;
+    virtual void tick(Board & /*board*/, int64_t /*now*/) {}
+    virtual void finish(Board &board) = 0;
+};
+
+class Board {
+public:
+    Board(const Options &o, const LineKind &line) : opt_(o), line_(line) {}
+
+    __attribute__((format(printf, 2, 3))) void fail(const char *format, ...) {
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        failures_.push_back(std::string(line_.device) + " " + opt_.kase + ": " + text);
+        std::printf("host: FAIL %s\n", failures_.back().c_str());
+    }
+
+    __attribute__((format(printf, 2, 3))) void note(const char *format, ...) {
+        char text[1024];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        std::printf("host: %s %s: %s\n", line_.device, opt_.kase.c_str(), text);
+    }
+
+    void qmp(const std::string &command) {
+        const std::string text = command + "\n";
+        if (write(qmp_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            fail("QMP command not sent: %s", command.c_str());
+        }
+    }
+    // QMP messages seen since the last call.
+    std::vector<std::string> take_qmp() {
+        std::vector<std::string> out;
+        out.swap(qmp_lines_);
+        return out;
+    }
+
+    const std::string &trace_path() const { return trace_; }
+
+    int run(HostCase &host);
+
+private:
+    std::vector<std::string> qemu_args() const;
+    bool start();
+    void read_console();
+    void read_qmp();
+    void on_console_line(const std::string &text);
+    void stop_qemu();
+
+    const Options &opt_;
+    const LineKind &line_;
+    std::string sockets_;
+    std::string trace_;
+    pid_t qemu_pid_ = -1;
+    int qemu_status_ = -1;
+    int con_ = -1;
+    int line_fd_ = -1;
+    int qmp_ = -1;
+    std::string con_buf_;
+    std::string qmp_buf_;
+    std::vector<std::string> qmp_lines_;
+    std::vector<std::string> failures_;
+    int64_t started_ = 0;
+    int64_t boot_ns_ = -1;
+    int guest_exit_ = -1;
+    std::FILE *console_log_ = nullptr;
+};
+
+std::vector<std::string> Board::qemu_args() const {
+    const std::string sock = sockets_ + "/";
+    std::string append = std::string("console=") + line_.console + " quiet panic=-1 qel.case=" + opt_.kase +
+                         " qel.dev=" + line_.device;
+    if (!opt_.libdir.empty()) append += " qel.libdir=" + opt_.libdir;
+    if (!opt_.bindir.empty()) append += " qel.bindir=" + opt_.bindir;
+    std::vector<std::string> a = {
+        opt_.qemu, "-M", "virt", "-cpu", "cortex-a57", "-m", "256", "-smp", "1",
+        // qemu stops at once with a network device it cannot back.
+        "-nic", "none", "-display", "none", "-monitor", "none", "-no-reboot",
+        "-kernel", opt_.kernel, "-initrd", opt_.initrd,
+        "-chardev", "socket,id=con,path=" + sock + "con",
+        "-chardev", "socket,id=line,path=" + sock + "line",
+        "-chardev", "socket,id=qmp,path=" + sock + "qmp", "-mon", "chardev=qmp,mode=control",
+    };
+    const std::string kind = line_.name;
+    if (kind == "pl011") {
+        a.insert(a.end(), {"-serial", "chardev:line", "-device", "pci-serial,chardev=con",
+                           "-trace", "pl011_write", "-D", trace_});
+    } else if (kind == "16550") {
+        a.insert(a.end(), {"-serial", "chardev:con", "-device", "pci-serial,chardev=line"});
+    } else {
+        a.insert(a.end(), {"-serial", "chardev:con", "-device", "qemu-xhci,id=usb",
+                           "-device", "usb-serial,id=car,chardev=line"});
+        append += " qel.usb=1";
+    }
+    a.insert(a.end(), {"-append", append});
+    return a;
+}
+
+// Listens first and lets qemu connect, so no byte from the guest can come
+// before the host end is there to take it.
+bool Board::start() {
+    char dir[] = "/tmp/qel-board-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        fail("cannot make a socket directory: %s", std::strerror(errno));
+        return false;
+    }
+    sockets_ = dir;
+    const int listen_con = listen_on(sockets_ + "/con");
+    const int listen_line = listen_on(sockets_ + "/line");
+    const int listen_qmp = listen_on(sockets_ + "/qmp");
+
+    const std::vector<std::string> args = qemu_args();
+    std::string shown;
+    for (const std::string &s : args) shown += s + " ";
+    note("starting %s", shown.c_str());
+    const std::string qemu_log = opt_.workdir + "/qemu.log";
+    started_ = now_ns();
+    qemu_pid_ = fork();
+    if (qemu_pid_ == 0) {
+        const int null = open("/dev/null", O_RDONLY);
+        const int log = open(qemu_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        std::vector<char *> argv;
+        for (const std::string &s : args) argv.push_back(const_cast<char *>(s.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+
+    int *targets[] = {&con_, &line_fd_, &qmp_};
+    const int listeners[] = {listen_con, listen_line, listen_qmp};
+    const int64_t deadline = now_ns() + int64_t{20} * 1000000000;
+    int accepted = 0;
+    while (accepted < 3 && now_ns() < deadline) {
+        pollfd p[3];
+        for (int i = 0; i < 3; ++i) p[i] = {*targets[i] < 0 ? listeners[i] : -1, POLLIN, 0};
+        poll(p, 3, 100);
+        for (int i = 0; i < 3; ++i) {
+            if ((p[i].revents & POLLIN) != 0) {
+                *targets[i] = accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (*targets[i] >= 0) ++accepted;
+            }
+        }
+        if (waitpid(qemu_pid_, &qemu_status_, WNOHANG) == qemu_pid_) {
+            qemu_pid_ = -1;
+            break;
+        }
+    }
+    for (int l : listeners) close(l);
+    if (accepted < 3) {
+        std::ifstream log(qemu_log);
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        fail("qemu did not connect its serial ports and monitor; its log says: %s", text.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Board::on_console_line(const std::string &text) {
+    std::printf("  | %s\n", text.c_str());
+    if (console_log_ != nullptr) std::fprintf(console_log_, "%s\n", text.c_str());
+    if (text.rfind("board: init up", 0) == 0 && boot_ns_ < 0) {
+        boot_ns_ = now_ns() - started_;
+    } else if (text.rfind("board: exit ", 0) == 0) {
+        guest_exit_ = std::atoi(text.c_str() + 12);
+    } else if (text.rfind("guest: FAIL ", 0) == 0) {
+        failures_.push_back("guest: " + text.substr(12));
+    }
+}
+
+void Board::read_console() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(con_, buf, sizeof buf)) > 0) {
+        con_buf_.append(buf, static_cast<std::size_t>(n));
+    }
+    if (n == 0) {
+        close(con_);
+        con_ = -1;
+        con_buf_ += '\n';
+    }
+    std::size_t nl;
+    while ((nl = con_buf_.find('\n')) != std::string::npos) {
+        std::string text = con_buf_.substr(0, nl);
+        con_buf_.erase(0, nl + 1);
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        if (!text.empty()) on_console_line(text);
+    }
+}
+
+void Board::read_qmp() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(qmp_, buf, sizeof buf)) > 0) {
+        qmp_buf_.append(buf, static_cast<std::size_t>(n));
+    }
+    if (n == 0) {
+        close(qmp_);
+        qmp_ = -1;
+    }
+    std::size_t nl;
+    while ((nl = qmp_buf_.find('\n')) != std::string::npos) {
+        const std::string text = qmp_buf_.substr(0, nl);
+        qmp_buf_.erase(0, nl + 1);
+        if (text.find("\"QMP\"") != std::string::npos) {
+            qmp("{\"execute\":\"qmp_capabilities\"}");
+        } else if (text.find("\"error\"") != std::string::npos) {
+            fail("QMP error: %s", text.c_str());
+        } else {
+            qmp_lines_.push_back(text);
+        }
+    }
+}
+
+void Board::stop_qemu() {
+    if (qemu_pid_ > 0) {
+        kill(qemu_pid_, SIGKILL);
+        waitpid(qemu_pid_, &qemu_status_, 0);
+        qemu_pid_ = -1;
+    }
+}
+
+int Board::run(HostCase &host) {
+    trace_ = opt_.workdir + "/pl011-trace.log";
+    console_log_ = std::fopen((opt_.workdir + "/console.log").c_str(), "w");
+    if (!start()) {
+        stop_qemu();
+        return 1;
+    }
+    const int64_t deadline = started_ + int64_t{opt_.timeout_s} * 1000000000;
+    bool timed_out = false;
+    while (con_ >= 0 || line_fd_ >= 0) {
+        const int64_t now = now_ns();
+        if (now > deadline) {
+            timed_out = true;
+            break;
+        }
+        const std::size_t allowed = line_fd_ >= 0 ? host.budget(now) : 0;
+        pollfd p[3] = {{con_, POLLIN, 0}, {allowed > 0 ? line_fd_ : -1, POLLIN, 0}, {qmp_, POLLIN, 0}};
+        poll(p, 3, 2);
+        if (p[0].revents != 0) read_console();
+        if (p[2].revents != 0) read_qmp();
+        if (p[1].revents != 0) {
+            uint8_t buf[4096];
+            const ssize_t n = read(line_fd_, buf, std::min(allowed, sizeof buf));
+            const int64_t at = now_ns();
+            if (n > 0) {
+                host.took(static_cast<std::size_t>(n));
+                host.on_line(*this, buf, static_cast<std::size_t>(n), at);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                close(line_fd_);
+                line_fd_ = -1;
+            }
+        }
+        host.tick(*this, now_ns());
+        if (qemu_pid_ > 0 && waitpid(qemu_pid_, &qemu_status_, WNOHANG) == qemu_pid_) {
+            qemu_pid_ = -1;
+        }
+    }
+    if (timed_out) {
+        fail("no end within %d s; the guest's last word was exit %d", opt_.timeout_s, guest_exit_);
+    }
+    stop_qemu();
+    if (qmp_ >= 0) close(qmp_);
+    if (console_log_ != nullptr) std::fclose(console_log_);
+    for (const char *name : {"/con", "/line", "/qmp"}) unlink((sockets_ + name).c_str());
+    rmdir(sockets_.c_str());
+
+    if (boot_ns_ >= 0) {
+        note("figure: boot to init took %.2f s", seconds(boot_ns_));
+    } else {
+        fail("the guest's init never started");
+    }
+    if (guest_exit_ != 0 && !timed_out) {
+        fail("the guest program ended with status %d", guest_exit_);
+    }
+    host.finish(*this);
+    note("figure: the whole run took %.2f s", seconds(now_ns() - started_));
+    if (failures_.empty()) {
+        std::printf("host: PASS %s %s\n", line_.device, opt_.kase.c_str());
+        return 0;
+    }
+    std::printf("host: %zu failure(s) on %s, case %s:\n", failures_.size(), line_.device, opt_.kase.c_str());
+    for (const std::string &f : failures_) std::printf("  %s\n", f.c_str());
+    return 1;
+}
+
+// --- the host end of each case -----------------------------------------------------
+
+std::string pair_text(uint16_t a, uint16_t b) {
+    return "a=" + std::to_string(a) + " b=" + std::to_string(b);
+}
+
+// Decodes everything that arrives and keeps the frames.
+class Decoding : public HostCase {
+public:
+    void on_line(Board & /*board*/, const uint8_t *data, std::size_t size, int64_t now) override {
+        for (const Frame &f : reader_.feed(data, size)) {
+            frames_.push_back(f);
+            arrived(f, now);
+        }
+    }
+    virtual void arrived(const Frame & /*frame*/, int64_t /*now*/) {}
+
+protected:
+    // Ends the stream; false (with the reason reported) when anything bad or skipped came.
+    bool all_whole(Board &board) {
+        for (const Frame &f : reader_.finish()) frames_.push_back(f);
+        board.note("decoder: %s", qel_tools::summary(reader_).c_str());
+        if (reader_.bad() == 0 && reader_.skipped() == 0) return true;
+        int shown = 0;
+        for (std::size_t i = 0; i < frames_.size() && shown < 5; ++i) {
+            if (frames_[i].status != Frame::Status::Ok) {
+                board.note("  %s", qel_tools::describe(i + 1, frames_[i]).c_str());
+                ++shown;
+            }
+        }
+        board.fail("the decoder reports %llu bad frames and %llu skipped bytes (expected 0 and 0)",
+                   static_cast<unsigned long long>(reader_.bad()),
+                   static_cast<unsigned long long>(reader_.skipped()));
+        return false;
+    }
+
+    FrameReader reader_;
+    std::vector<Frame> frames_;
+};
+
+class FramesHost : public Decoding {
+public:
+    void finish(Board &board) override {
+        std::vector<Pair> want;
+        for (int r = 0; r < kFrameRateCount; ++r) {
+            for (int i = 0; i < kFramesPerRate; ++i) want.push_back(frame_pair(r, i));
+        }
+        for (int i = 0; i < kToolFrames; ++i) want.push_back(tool_pair(i));
+        all_whole(board);
+        for (std::size_t i = 0; i < std::min(want.size(), frames_.size()); ++i) {
+            const Frame &f = frames_[i];
+            if (f.status != Frame::Status::Ok || f.a != want[i].a || f.b != want[i].b) {
+                board.fail("frame %zu is %s, expected %s (%s)", i + 1, pair_text(f.a, f.b).c_str(),
+                           pair_text(want[i].a, want[i].b).c_str(), qel_tools::describe(i + 1, f).c_str());
+                return;
+            }
+        }
+        if (frames_.size() != want.size()) {
+            board.fail("%zu frames arrived, expected %zu", frames_.size(), want.size());
+            return;
+        }
+        board.note("all %zu frames arrived byte for byte (%d at each of 115200 and 2400, %d from qel-send)",
+                   want.size(), kFramesPerRate, kToolFrames);
+    }
+};
+
+struct Pl011State {
+    unsigned ibrd = 0;
+    unsigned fbrd = 0;
+    unsigned lcrh = 0;
+};
+
+class SettingsHost : public HostCase {
+public:
+    explicit SettingsHost(bool pl011) : pl011_(pl011) {}
+
+    void on_line(Board & /*board*/, const uint8_t *data, std::size_t size, int64_t /*now*/) override {
+        bytes_.insert(bytes_.end(), data, data + size);
+    }
+
+    void finish(Board &board) override {
+        std::vector<uint8_t> want;
+        for (int k = 0; k < kSettingCount; ++k) want.push_back(setting_marker(k));
+        if (bytes_ != want) {
+            board.fail("the line carried %zu marker bytes, expected %d in order", bytes_.size(), kSettingCount);
+        }
+        if (pl011_) check_registers(board);
+    }
+
+private:
+    // Each marker byte written to the data register is preceded by the
+    // setting's rate and frame format: compare what the UART was given.
+    void check_registers(Board &board) {
+        std::ifstream trace(board.trace_path());
+        if (!trace) {
+            board.fail("no register trace at %s", board.trace_path().c_str());
+            return;
+        }
+        Pl011State now;
+        std::vector<Pl011State> at_marker;
+        std::string text;
+        while (std::getline(trace, text)) {
+            const std::size_t at = text.find("pl011_write ");
+            unsigned addr = 0;
+            unsigned value = 0;
+            if (at == std::string::npos ||
+                std::sscanf(text.c_str() + at, "pl011_write addr 0x%x value 0x%x", &addr, &value) != 2) {
+                continue;
+            }
+            switch (addr) {
+            case 0x000: at_marker.push_back(now); break; // data register
+            case 0x024: now.ibrd = value; break;
+            case 0x028: now.fbrd = value; break;
+            case 0x02c: now.lcrh = value; break;
+            default: break;
+            }
+        }
+        if (at_marker.size() != static_cast<std::size_t>(kSettingCount)) {
+            board.fail("the register trace shows %zu data writes, expected %d markers", at_marker.size(),
+                       kSettingCount);
+            return;
+        }
+        constexpr double kUartClock = 24000000.0; // the virt board's PL011 clock
+        int matched = 0;
+        for (int k = 0; k < kSettingCount; ++k) {
+            const LineSetting s = setting(k);
+            const Pl011State &r = at_marker[static_cast<std::size_t>(k)];
+            const unsigned divisor = r.ibrd * 64 + r.fbrd; // in 1/64ths of the 16x-clock divisor
+            const double rate = divisor != 0 ? kUartClock * 4 / divisor : 0;
+            const int bits = 5 + static_cast<int>((r.lcrh >> 5) & 3);
+            const bool pen = (r.lcrh & 0x02) != 0;
+            const char parity = !pen ? 'N' : (r.lcrh & 0x04) != 0 ? 'E' : 'O';
+            const int stop = (r.lcrh & 0x08) != 0 ? 2 : 1;
+            if (std::fabs(rate - s.rate) > s.rate * 0.01 || bits != s.bits || parity != s.parity ||
+                stop != s.stop) {
+                board.fail("set_opt(fd, %d, %d, '%c', %d): the UART was programmed with %.0f baud "
+                           "(IBRD %u FBRD %u), %d%c%d (LCR_H 0x%02x)",
+                           s.rate, s.bits, s.parity, s.stop, rate, r.ibrd, r.fbrd, bits, parity, stop, r.lcrh);
+            } else {
+                ++matched;
+            }
+        }
+        if (matched == kSettingCount) {
+            board.note("the PL011's registers match all %d settings (rate, size, parity, stop)", kSettingCount);
+        }
+    }
+
+    bool pl011_;
+    std::vector<uint8_t> bytes_;
+};
+
+// The guest judges the refused rate itself; the line only has to stay quiet.
+class QuietHost : public HostCase {
+public:
+    void on_line(Board & /*board*/, const uint8_t * /*data*/, std::size_t size, int64_t /*now*/) override {
+        bytes_ += size;
+    }
+    void finish(Board &board) override {
+        if (bytes_ != 0) board.fail("%zu bytes came down a line nothing was sent on", bytes_);
+    }
+
+private:
+    std::size_t bytes_ = 0;
+};
+
+class ReplugHost : public Decoding {
+public:
+    void arrived(const Frame &f, int64_t now) override {
+        if (f.status != Frame::Status::Ok) return;
+        ++good_since_back_;
+        if (state_ == State::WaitBack) {
+            back_after_.push_back(now - added_at_);
+            state_ = State::Running;
+            good_since_back_ = 1;
+        }
+    }
+
+    void tick(Board &board, int64_t now) override {
+        bool deleted = false;
+        for (const std::string &m : board.take_qmp()) {
+            if (m.find("DEVICE_DELETED") != std::string::npos && m.find("\"car\"") != std::string::npos) {
+                deleted = true;
+            }
+        }
+        switch (state_) {
+        case State::Running:
+            if (back_after_.size() < static_cast<std::size_t>(kReplugCycles) && good_since_back_ >= 30) {
+                board.qmp(R"({"execute":"device_del","arguments":{"id":"car"}})");
+                state_ = State::WaitDeleted;
+                since_ = now;
+            }
+            break;
+        case State::WaitDeleted:
+            if (deleted) {
+                state_ = State::Unplugged;
+                since_ = now;
+            } else if (now - since_ > int64_t{5} * 1000000000) {
+                board.fail("no DEVICE_DELETED within 5 s of unplug %zu", back_after_.size() + 1);
+                state_ = State::Done;
+            }
+            break;
+        case State::Unplugged:
+            if (now - since_ >= 1000000000) {
+                board.qmp(R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"car","chardev":"line"}})");
+                state_ = State::WaitBack;
+                added_at_ = now;
+            }
+            break;
+        case State::WaitBack:
+            if (now - added_at_ > int64_t{10} * 1000000000) {
+                board.fail("no frame within 10 s of replug %zu", back_after_.size() + 1);
+                state_ = State::Done;
+            }
+            break;
+        case State::Done: break;
+        }
+    }
+
+    void finish(Board &board) override {
+        for (const Frame &f : reader_.finish()) frames_.push_back(f);
+        board.note("decoder: %s", qel_tools::summary(reader_).c_str());
+        for (const Frame &f : frames_) {
+            if (f.status == Frame::Status::Ok && f.b != replug_b(f.a)) {
+                board.fail("a frame arrived that was never sent: %s", pair_text(f.a, f.b).c_str());
+                break;
+            }
+        }
+        std::string times;
+        for (std::size_t i = 0; i < back_after_.size(); ++i) {
+            char part[32];
+            std::snprintf(part, sizeof part, " %.2f", seconds(back_after_[i]));
+            times += part;
+            if (back_after_[i] > 1000000000) {
+                board.fail("replug %zu: frames arrived again only %.2f s after device_add (bound 1 s)", i + 1,
+                           seconds(back_after_[i]));
+            }
+        }
+        board.note("figure: frames again after each replug, in s:%s", times.c_str());
+        if (back_after_.size() != static_cast<std::size_t>(kReplugCycles)) {
+            board.fail("%zu of %d unplug/replug cycles completed", back_after_.size(), kReplugCycles);
+        }
+    }
+
+private:
+    enum class State { Running, WaitDeleted, Unplugged, WaitBack, Done };
+    State state_ = State::Running;
+    int good_since_back_ = 0;
+    int64_t since_ = 0;
+    int64_t added_at_ = 0;
+    std::vector<int64_t> back_after_;
+};
+
+// Takes the line's bytes no faster than a 115200 line carries them.
+class OverloadHost : public Decoding {
+public:
+    std::size_t budget(int64_t now) override {
+        if (last_ != 0) {
+            tokens_ = std::min(kBucket, tokens_ + static_cast<double>(now - last_) * kLineBytesPerSecond / 1e9);
+        }
+        last_ = now;
+        return static_cast<std::size_t>(tokens_);
+    }
+    void took(std::size_t n) override { tokens_ -= static_cast<double>(n); }
+
+    void finish(Board &board) override {
+        all_whole(board);
+        long dropped = 0;
+        long prev = 0;
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            const Frame &f = frames_[i];
+            if (f.status != Frame::Status::Ok) continue;
+            ++count;
+            const bool last = i + 1 == frames_.size();
+            if (last) {
+                if (f.a != kStopFrame.a || f.b != kStopFrame.b) {
+                    board.fail("the last frame is %s, not the stop frame", pair_text(f.a, f.b).c_str());
+                }
+                break;
+            }
+            if (f.b != overload_b(f.a) || f.a <= prev) {
+                board.fail("frame %zu (%s) was never sent, or came out of order after a=%ld", i + 1,
+                           pair_text(f.a, f.b).c_str(), prev);
+                return;
+            }
+            dropped += f.a - prev - 1;
+            prev = f.a;
+        }
+        board.note("figure: %zu frames arrived whole at %d bytes/s; %ld of the sent calls before the last "
+                   "were dropped whole",
+                   count, kLineBytesPerSecond, dropped);
+        if (dropped == 0) board.fail("no frame was dropped: the line was never full");
+    }
+
+private:
+    static constexpr double kBucket = 64; // about 5.5 ms of the line
+    double tokens_ = 0;
+    int64_t last_ = 0;
+};
+
+std::unique_ptr<HostCase> host_for(const std::string &kase, const std::string &line) {
+    if (kase == "frames") return std::make_unique<FramesHost>();
+    if (kase == "settings") return std::make_unique<SettingsHost>(line == "pl011");
+    if (kase == "refused-rate") return std::make_unique<QuietHost>();
+    if (kase == "replug") return std::make_unique<ReplugHost>();
+    if (kase == "overload") return std::make_unique<OverloadHost>();
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o = parse(argc, argv);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    const LineKind *line = nullptr;
+    for (const LineKind &l : kLines) {
+        if (o.line == l.name) line = &l;
+    }
+    if (line == nullptr) usage("--line is pl011, 16550 or ftdi");
+    std::unique_ptr<HostCase> host = host_for(o.kase, o.line);
+    if (!host) usage("--case is frames, settings, refused-rate, replug or overload");
+
+    const std::string qemu = find_program(o.qemu);
+    if (qemu.empty()) {
+        std::printf("SKIP: %s not found (Debian package qemu-system-arm); the board test %s %s did not run\n",
+                    o.qemu.c_str(), line->device, o.kase.c_str());
+        return kSkipped;
+    }
+    o.qemu = qemu;
+    mkdir(o.workdir.c_str(), 0755);
+    Board board(o, *line);
+    return board.run(*host);
+}

@@ -1,0 +1,48 @@
+#!/bin/busybox sh
+# The board's init: mount what the cases need, load the USB serial modules
+# when asked, run one case of the guest program, report, and power off.
+# Kernel command line:
+#   qel.case=CASE qel.dev=DEVICE [qel.usb=1] [qel.libdir=DIR] [qel.bindir=DIR]
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t devtmpfs dev /dev
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t tmpfs tmp /tmp
+echo "board: init up at $(cut -d' ' -f1 /proc/uptime) s"
+
+kase=
+dev=
+usb=0
+libdir=/opt/qel/lib
+bindir=/opt/qel/bin
+for arg in $(cat /proc/cmdline); do
+  case "$arg" in
+    qel.case=*) kase=${arg#*=} ;;
+    qel.dev=*) dev=${arg#*=} ;;
+    qel.usb=*) usb=${arg#*=} ;;
+    qel.libdir=*) libdir=${arg#*=} ;;
+    qel.bindir=*) bindir=${arg#*=} ;;
+  esac
+done
+
+if [ "$usb" = 1 ]; then
+  for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do
+    insmod "/lib/modules/$m.ko" || echo "board: insmod $m failed"
+  done
+fi
+# devtmpfs makes the node once the driver has bound; USB takes a moment.
+i=0
+while [ ! -c "$dev" ] && [ $i -lt 200 ]; do
+  sleep 0.05
+  i=$((i + 1))
+done
+if [ -c "$dev" ]; then
+  echo "board: $dev ready at $(cut -d' ' -f1 /proc/uptime) s"
+  LD_LIBRARY_PATH=$libdir QEL_BOARD_BINDIR=$bindir /opt/qel/test/qel_board_guest "$kase" "$dev" >/dev/null
+  echo "board: exit $?"
+else
+  echo "board: no $dev after 10 s"
+  echo "board: exit 99"
+fi
+poweroff -f

@@ -1,0 +1,88 @@
+// What the board's guest sends and what its host end expects, case by case.
+// Both sides include this, so a frame's values never need to cross the line
+// twice to be checked.
+#ifndef QEL_TESTS_BOARD_PLAN_H
+#define QEL_TESTS_BOARD_PLAN_H
+
+#include <cstdint>
+
+namespace qel_board {
+
+struct Pair {
+    uint16_t a;
+    uint16_t b;
+};
+
+constexpr uint8_t frame_check(Pair p) {
+    return static_cast<uint8_t>((p.a & 0xFF) + (p.a >> 8) + (p.b & 0xFF) + (p.b >> 8));
+}
+
+// --- start-up and frames ----------------------------------------------------
+constexpr int kFrameRates[] = {115200, 2400};
+constexpr int kFrameRateCount = sizeof kFrameRates / sizeof kFrameRates[0];
+constexpr int kFramesPerRate = 300;
+
+// The edges first, then values spread over the whole 16-bit range, so every
+// byte value turns up in every field.
+constexpr Pair frame_pair(int rate_index, int i) {
+    if (i == 0) return {0, 0};
+    if (i == 1) return {0xFFFF, 0xFFFF};
+    if (i == 2) return {300, 200};
+    const uint32_t n = static_cast<uint32_t>(rate_index * kFramesPerRate + i);
+    return {static_cast<uint16_t>(n * 40503U), static_cast<uint16_t>((n * 2654435761U) >> 16)};
+}
+
+// qel-send's own frames, sent after the library's.
+constexpr int kToolFrames = 20;
+constexpr Pair tool_pair(int i) {
+    return {static_cast<uint16_t>(60000 + i), static_cast<uint16_t>(65535 - 7 * i)};
+}
+
+// --- line settings ----------------------------------------------------------
+constexpr int kTableRates[] = {2400, 4800, 9600, 38400, 115200, 460800};
+constexpr int kTableRateCount = sizeof kTableRates / sizeof kTableRates[0];
+
+struct LineSetting {
+    int rate;
+    int bits;
+    char parity;
+    int stop;
+};
+
+constexpr int kSettingCount = kTableRateCount * 2 * 3 * 2;
+
+// Every rate x bits 7, 8 x parity N, E, O x stop 1, 2; neighbours always
+// differ, so each one reprograms the UART.
+constexpr LineSetting setting(int k) {
+    const char parities[] = {'N', 'E', 'O'};
+    return {kTableRates[k / 12], 7 + (k / 6) % 2, parities[(k / 2) % 3], 1 + k % 2};
+}
+
+// After each setting the guest writes one byte, k itself, so the host end can
+// tie what the UART was programmed with to the setting asked for.
+constexpr uint8_t setting_marker(int k) { return static_cast<uint8_t>(k); }
+
+// --- the overloaded line ------------------------------------------------------
+constexpr int kLineBytesPerSecond = 11520; // 115200 baud, 10 bits a byte
+constexpr int kOverloadSeconds = 3;
+constexpr int kOverloadCallsPerSecond = 2 * kLineBytesPerSecond / 8; // twice what the line carries
+constexpr int kOverloadPlannedCalls = kOverloadSeconds * kOverloadCallsPerSecond;
+constexpr double kOverloadWorstCallMs = 5.0;
+constexpr double kOverloadMinCallShare = 0.9;
+
+// Call k (from 1) sends a = k; b follows from a, so a frame glued together
+// from two others shows up even when its check byte happens to agree.
+constexpr uint16_t overload_b(uint16_t a) { return static_cast<uint16_t>(a * 7U + 1U); }
+// Sent once the line has drained: the car is told to stop.
+constexpr Pair kStopFrame{0xFFFF, 0};
+
+// --- unplug and replug --------------------------------------------------------
+constexpr int kReplugCycles = 5;
+constexpr int kReplugSendMs = 10;   // the application's frame interval
+constexpr int kReplugRetryMs = 100; // its start-up retry interval while the line is down
+constexpr int kReplugFramesAfter = 50; // frames sent after the last replug, before it ends
+constexpr uint16_t replug_b(uint16_t a) { return static_cast<uint16_t>(a ^ 0xA5A5U); }
+
+} // namespace qel_board
+
+#endif
