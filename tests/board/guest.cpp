@@ -382,8 +382,7 @@ void case_replug() {
     if (!start_port(115200, g_device)) return;
 
     const int64_t step = int64_t{kReplugSendMs} * 1000000;
-    const int64_t start = now_ns();
-    int64_t next = start;
+    int64_t next = now_ns();
     int64_t last_retry = 0;
     int64_t down_since = 0;
     bool down = false;
@@ -417,8 +416,8 @@ void case_replug() {
             renamed = true;
             fail("the adapter came back as /dev/ttyUSB1");
         }
-        if (now - start > int64_t{60} * 1000000000) {
-            fail("only %d of %d replugs seen within 60 s", replugs, kReplugCycles);
+        if (down && now - down_since > int64_t{6} * 1000000000) {
+            fail("the port did not come back on %s within 6 s of unplug %d", g_device, replugs + 1);
             break;
         }
     }

@@ -660,8 +660,8 @@ public:
             }
             break;
         case State::WaitBack:
-            if (now - added_at_ > int64_t{10} * 1000000000) {
-                board.fail("no frame within 10 s of replug %zu", back_after_.size() + 1);
+            if (now - added_at_ > int64_t{5} * 1000000000) {
+                board.fail("no frame within 5 s of replug %zu", back_after_.size() + 1);
                 state_ = State::Done;
             }
             break;
