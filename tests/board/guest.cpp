@@ -453,9 +453,10 @@ void case_overload() {
     // Calls are due on a fixed schedule; a caller running late catches up,
     // so what it falls short of by the end is what the calls held it back.
     while (made < kOverloadPlannedCalls) {
-        const int64_t due = start + made * period;
-        if (now_ns() >= end) break;
-        sleep_until_ns(due);
+        if (made % kOverloadBurst == 0) {
+            if (now_ns() >= end) break;
+            sleep_until_ns(start + made * period);
+        }
         const uint16_t a = static_cast<uint16_t>(made + 1);
         const int64_t t0 = now_ns();
         send_cmd(a, overload_b(a));

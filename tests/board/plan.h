@@ -67,6 +67,10 @@ constexpr int kLineBytesPerSecond = 11520; // 115200 baud, 10 bits a byte
 constexpr int kOverloadSeconds = 3;
 constexpr int kOverloadCallsPerSecond = 2 * kLineBytesPerSecond / 8; // twice what the line carries
 constexpr int kOverloadPlannedCalls = kOverloadSeconds * kOverloadCallsPerSecond;
+// The caller wakes once per burst of calls: 2880 timer wake-ups a second cost
+// the emulated guest more than the calls themselves, and would be counted
+// against the library.
+constexpr int kOverloadBurst = 8;
 constexpr double kOverloadWorstCallMs = 5.0;
 constexpr double kOverloadMinCallShare = 0.9;
 
