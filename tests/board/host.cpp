@@ -719,17 +719,15 @@ public:
         all_whole(board);
         long dropped = 0;
         long prev = 0;
+        int runs = 0;
         std::size_t count = 0;
         for (std::size_t i = 0; i < frames_.size(); ++i) {
             const Frame &f = frames_[i];
             if (f.status != Frame::Status::Ok) continue;
             ++count;
-            const bool last = i + 1 == frames_.size();
-            if (last) {
-                if (f.a != kStopFrame.a || f.b != kStopFrame.b) {
-                    board.fail("the last frame is %s, not the stop frame", pair_text(f.a, f.b).c_str());
-                }
-                break;
+            if (f.a == kStopFrame.a && f.b == kStopFrame.b) {
+                ++runs;
+                continue;
             }
             if (f.b != overload_b(f.a) || f.a <= prev) {
                 board.fail("frame %zu (%s) was never sent, or came out of order after a=%ld", i + 1,
@@ -739,9 +737,11 @@ public:
             dropped += f.a - prev - 1;
             prev = f.a;
         }
-        board.note("figure: %zu frames arrived whole at %d bytes/s; %ld of the sent calls before the last "
-                   "were dropped whole",
-                   count, kLineBytesPerSecond, dropped);
+        if (frames_.empty() || frames_.back().a != kStopFrame.a || frames_.back().b != kStopFrame.b) {
+            board.fail("the last frame to arrive is not the stop frame");
+        }
+        board.note("figure: %zu frames arrived whole at %d bytes/s over %d run(s); %ld calls were dropped whole",
+                   count, kLineBytesPerSecond, runs, dropped);
         if (dropped == 0) board.fail("no frame was dropped: the line was never full");
     }
 

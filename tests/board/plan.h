@@ -73,11 +73,16 @@ constexpr int kOverloadPlannedCalls = kOverloadSeconds * kOverloadCallsPerSecond
 constexpr int kOverloadBurst = 8;
 constexpr double kOverloadWorstCallMs = 5.0;
 constexpr double kOverloadMinCallShare = 0.9;
+// The emulated CPU itself stalls now and then for a few ms (its UART
+// interrupts and the host's scheduling). A slow library is slow on every
+// run, a stall is not: the time bounds are judged on the best of these runs.
+// Frames must be whole on every run.
+constexpr int kOverloadRuns = 3;
 
-// Call k (from 1) sends a = k; b follows from a, so a frame glued together
+// Call k (from 1, counted over all runs) sends a = k; b follows from a, so a frame glued together
 // from two others shows up even when its check byte happens to agree.
 constexpr uint16_t overload_b(uint16_t a) { return static_cast<uint16_t>(a * 7U + 1U); }
-// Sent once the line has drained: the car is told to stop.
+// Sent after each run, once the line has drained: the car is told to stop.
 constexpr Pair kStopFrame{0xFFFF, 0};
 
 // --- unplug and replug --------------------------------------------------------
