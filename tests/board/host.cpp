@@ -437,7 +437,9 @@ int Board::run(HostCase &host) {
     } else {
         fail("the guest's init never started");
     }
-    if (guest_exit_ != 0 && !timed_out) {
+    if (guest_exit_ < 0 && !timed_out) {
+        fail("the guest never reported its end (its console is above)");
+    } else if (guest_exit_ != 0 && !timed_out) {
         fail("the guest program ended with status %d", guest_exit_);
     }
     host.finish(*this);
