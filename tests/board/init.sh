@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # The board's init: mount what the cases need, load the USB serial modules
 # when asked, run one case of the guest program, report, and power off.
 # Kernel command line:
@@ -16,7 +17,8 @@ dev=
 usb=0
 libdir=/opt/qel/lib
 bindir=/opt/qel/bin
-for arg in $(cat /proc/cmdline); do
+read -r cmdline </proc/cmdline
+for arg in $cmdline; do
   case "$arg" in
     qel.case=*) kase=${arg#*=} ;;
     qel.dev=*) dev=${arg#*=} ;;
