@@ -77,7 +77,7 @@ constexpr double kOverloadMinCallShare = 0.9;
 // interrupts and the host's scheduling). A slow library is slow on every
 // run, a stall is not: the time bounds are judged on the best of these runs.
 // Frames must be whole on every run.
-constexpr int kOverloadRuns = 3;
+constexpr int kOverloadRuns = 5;
 
 // Call k (from 1, counted over all runs) sends a = k; b follows from a, so a frame glued together
 // from two others shows up even when its check byte happens to agree.
