@@ -273,7 +273,7 @@ static_assert(sizeof(send_buff::bytes) == sizeof(send_buff::word), "bytes overla
 // one, and no call stalls for long.
 
 // All the waiting one call may do for a torn frame's rest.
-constexpr long kRestBudgetNs = 2000000;
+constexpr long kRestBudgetNs = 1000000;
 // Shortest wait between tries: a UART frees room a FIFO's worth at a time.
 constexpr long kMinWaitNs = 100000;
 // A character on the wire is at most 12 bits: start, 8 data, parity, 2 stop.
