@@ -3,10 +3,21 @@
 # The architecture comes from the toolchain's multiarch triplet, so a cross
 # build packages for its target.
 
-set(QEL_PACKAGE_MAINTAINER "QEL driver developers <qel-driver@example.com>" CACHE STRING
-  "Maintainer field of the Debian packages")
+# The changelog is written by hand, one entry per release: its newest entry
+# gives the package version and the maintainer.
 set(QEL_DEB_RELEASE 1)
 set(QEL_DEB_VERSION ${PROJECT_VERSION}-${QEL_DEB_RELEASE})
+set(qel_changelog ${CMAKE_CURRENT_LIST_DIR}/deb/changelog)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qel_changelog})
+file(STRINGS ${qel_changelog} qel_changelog_lines)
+list(GET qel_changelog_lines 0 qel_changelog_head)
+if(NOT qel_changelog_head MATCHES "^qel-driver \\(${QEL_DEB_VERSION}\\) ")
+  message(FATAL_ERROR "The newest entry of ${qel_changelog} is not for ${QEL_DEB_VERSION}: "
+    "'${qel_changelog_head}'. Add one for this release.")
+endif()
+list(FILTER qel_changelog_lines INCLUDE REGEX "^ -- ")
+list(GET qel_changelog_lines 0 qel_changelog_trailer)
+string(REGEX REPLACE "^ -- (.*>)  .*$" "\\1" QEL_PACKAGE_MAINTAINER "${qel_changelog_trailer}")
 
 set(qel_deb_arch_of_x86_64-linux-gnu amd64)
 set(qel_deb_arch_of_aarch64-linux-gnu arm64)
@@ -18,30 +29,13 @@ if(NOT QEL_DEB_ARCH)
   return()
 endif()
 
-# The changelog's date is the last commit's (or SOURCE_DATE_EPOCH), so both
-# architectures' packages carry the same bytes in their shared files, as
-# Multi-Arch: same requires.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  find_package(Git QUIET)
-  if(GIT_FOUND)
-    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-      OUTPUT_VARIABLE qel_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  endif()
-  if(qel_commit_time MATCHES "^[0-9]+$")
-    set(ENV{SOURCE_DATE_EPOCH} ${qel_commit_time})
-  endif()
-endif()
-string(TIMESTAMP QEL_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-unset(ENV{SOURCE_DATE_EPOCH})
-
 # Each package's /usr/share/doc/PACKAGE: copyright and changelog. Only
 # component installs (CPack's) carry them: `cmake --install` leaves them out.
 find_program(QEL_GZIP gzip REQUIRED)
-configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/changelog.in ${PROJECT_BINARY_DIR}/deb/changelog.Debian @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/deb/changelog.Debian.gz
-  COMMAND ${QEL_GZIP} -9nc ${PROJECT_BINARY_DIR}/deb/changelog.Debian > ${PROJECT_BINARY_DIR}/deb/changelog.Debian.gz
-  DEPENDS ${PROJECT_BINARY_DIR}/deb/changelog.Debian)
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/deb
+  COMMAND ${QEL_GZIP} -9nc ${qel_changelog} > ${PROJECT_BINARY_DIR}/deb/changelog.Debian.gz
+  DEPENDS ${qel_changelog})
 add_custom_target(qel_deb_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/deb/changelog.Debian.gz)
 
 set(qel_deb_components qel_runtime qel_dev)
