@@ -2,7 +2,8 @@
 # User-space instructions per frame, counted by callgrind inside each job's
 # function only, and the ratios against the floor.
 #   instruction_ratios.sh FRAME_COST_BINARY [FRAMES] [MAX_RATIO]
-# Exits 1 when send_cmd costs more than MAX_RATIO times the floor.
+# Exits 1 when send_cmd costs more than MAX_RATIO times the floor, and 2
+# when a measurement failed.
 set -euo pipefail
 bin=$1
 frames=${2:-2000}
@@ -11,9 +12,20 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
 count() { # job function
-  valgrind --tool=callgrind --callgrind-out-file="$out/$1.out" \
-    --toggle-collect="qel_bench::job_$2*" "$bin" "$1" "$frames" 2>"$out/$1.log" >/dev/null
-  sed -n 's/^==[0-9]*== Collected : \([0-9]*\).*/\1/p' "$out/$1.log"
+  if ! valgrind --tool=callgrind --callgrind-out-file="$out/$1.out" \
+      --toggle-collect="qel_bench::job_$2*" "$bin" "$1" "$frames" 2>"$out/$1.log" >/dev/null; then
+    echo "measuring $1 failed:" >&2
+    cat "$out/$1.log" >&2
+    exit 2
+  fi
+  local n
+  n=$(sed -n 's/^==[0-9]*== Collected : \([0-9]*\).*/\1/p' "$out/$1.log")
+  if ! [[ $n =~ ^[0-9]+$ ]] || [ "$n" -eq 0 ]; then
+    echo "measuring $1 gave no instruction count:" >&2
+    cat "$out/$1.log" >&2
+    exit 2
+  fi
+  echo "$n"
 }
 
 floor_ir=$(count floor floor)

@@ -1,5 +1,6 @@
 # Checks the built library's exports and run-time needs.
 #   LIBRARY         the shared library
+#   MAX_GLIBC       the newest glibc symbol version it may need (default 2.17)
 #   NM, READELF     the binutils for its architecture
 #   ALLOWED_NEEDED  extra NEEDED entries a sanitizer build brings (a|b regex)
 
@@ -47,3 +48,30 @@ message(STATUS "NEEDED: ${needed}")
 if(NOT dyn MATCHES "Library soname: \\[libqel_driver\\.so\\.1\\]")
   message(FATAL_ERROR "SONAME is not libqel_driver.so.1")
 endif()
+
+# Every glibc symbol version it needs, from the dynamic section's version
+# needs: a newer one stops it loading on older boards.
+if(NOT MAX_GLIBC)
+  set(MAX_GLIBC 2.17)
+endif()
+execute_process(COMMAND ${READELF} -V --wide ${LIBRARY} OUTPUT_VARIABLE versions RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf -V failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" glibc_needs "${versions}")
+if(NOT glibc_needs)
+  message(FATAL_ERROR "no glibc symbol versions found in ${LIBRARY}")
+endif()
+set(newest 0)
+foreach(entry IN LISTS glibc_needs)
+  string(REPLACE "Name: GLIBC_" "" v "${entry}")
+  if(v VERSION_GREATER MAX_GLIBC)
+    execute_process(COMMAND ${NM} -D ${LIBRARY} OUTPUT_VARIABLE syms)
+    string(REGEX MATCHALL "[^ \n]+@GLIBC_${v}" culprits "${syms}")
+    message(FATAL_ERROR "needs GLIBC_${v}, newer than ${MAX_GLIBC}: ${culprits}")
+  endif()
+  if(v VERSION_GREATER newest)
+    set(newest ${v})
+  endif()
+endforeach()
+message(STATUS "newest glibc version needed: ${newest} (at most ${MAX_GLIBC})")

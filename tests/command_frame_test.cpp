@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +52,7 @@ protected:
         qel_interpose_reset();
         const Console c = capture_console([&] { started_ = qel_racecar_init(115200, pty_.slave_path()); });
         ASSERT_EQ(started_, 0) << c.out << c.err;
+        qel_interpose_reset(); // count only what the test's own calls do
         qel_ip.write_fd = fd;
     }
     void TearDown() override { qel_interpose_reset(); }
@@ -159,38 +162,172 @@ TEST_F(CommandFrame, ReservedObjectsStayZero) {
 
 // --- frames stay whole ---------------------------------------------------------
 
+Bytes first_bytes(const Bytes &frame, std::size_t n) { return Bytes(frame.begin(), frame.begin() + static_cast<long>(n)); }
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
 class TornWrite : public CommandFrame, public ::testing::WithParamInterface<std::size_t> {};
 
-TEST_P(TornWrite, RestOfTheFrameFollows) {
+// A rest that finds room within the short wait goes in the same call.
+TEST_P(TornWrite, RestOfTheFrameFollowsInTheSameCall) {
     qel_ip.write_fault = QEL_WRITE_TEAR;
     qel_ip.tear_at = GetParam();
     EXPECT_EQ(send(300, 200), 245);
-    EXPECT_EQ(pty_.read_master(8), frame_of(300, 200));
     EXPECT_EQ(qel_ip.write_calls, 2);
+    // It waited the line's time for the missing bytes, not for POLLOUT,
+    // which a tty reports only once its queue is nearly empty.
+    EXPECT_EQ(qel_ip.poll_calls, 0);
+    EXPECT_EQ(qel_ip.sleep_calls, 1);
+    EXPECT_EQ(pty_.read_master(8), frame_of(300, 200));
     EXPECT_EQ(console_.out, trace_of(frame_of(300, 200)));
 
-    // Back on the normal path, the next frame follows directly.
-    qel_ip.write_fault = QEL_WRITE_PASS;
+    // Nothing was held back: the next frame is one write again.
     send(1, 2);
     EXPECT_EQ(pty_.read_master(8), frame_of(1, 2));
+    EXPECT_EQ(qel_ip.write_calls, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(AtEveryByte, TornWrite, ::testing::Range<std::size_t>(1, 8));
 
-TEST_F(CommandFrame, TornWriteWaitsForRoomAfterEagain) {
-    qel_ip.write_fault = QEL_WRITE_TEAR_EAGAIN;
-    qel_ip.tear_at = 5;
-    EXPECT_EQ(send(0xBEEF, 0x0102), frame_of(0xBEEF, 0x0102)[6]);
-    EXPECT_EQ(pty_.read_master(8), frame_of(0xBEEF, 0x0102));
-    EXPECT_EQ(qel_ip.write_calls, 3);
-    EXPECT_GE(qel_ip.poll_calls, 1);
+// The port takes 3 bytes of a frame, then has no room for a while.
+class HeldRest : public CommandFrame {
+protected:
+    void SetUp() override {
+        CommandFrame::SetUp();
+        qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
+        qel_ip.tear_at = 3;
+        qel_ip.refusing = 1;
+    }
+    // Time the call, and what it slept, in microseconds.
+    long timed_send(uint16_t a, uint16_t b) {
+        const long long slept_before = qel_ip.sleep_total_ns;
+        const auto start = std::chrono::steady_clock::now();
+        send(a, b);
+        const auto took = std::chrono::steady_clock::now() - start;
+        slept_us_ = static_cast<long>((qel_ip.sleep_total_ns - slept_before) / 1000);
+        return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    }
+    long slept_us_ = 0;
+};
+
+TEST_F(HeldRest, GoesFirstInTheNextCallBeforeItsFrame) {
+    const long first_us = timed_send(300, 200);
+    EXPECT_EQ(console_.out, trace_of(frame_of(300, 200)));
+    // A short wait for room, then the call returns with the rest held.
+    EXPECT_LE(slept_us_, 3000);
+    EXPECT_LT(first_us, 1000000); // bounded, not a speed check
+    const Bytes head = pty_.read_master(8, 200);
+    EXPECT_EQ(head, first_bytes(frame_of(300, 200), 3));
+
+    qel_ip.refusing = 0;
+    const int writes_before = qel_ip.write_calls;
+    timed_send(1, 2);
+    EXPECT_EQ(slept_us_, 0);
+    EXPECT_EQ(qel_ip.write_calls, writes_before + 1); // rest and frame in one write
+    EXPECT_EQ(console_.out, trace_of(frame_of(1, 2)));
+    const Bytes rest = pty_.read_master(13);
+    EXPECT_EQ(joined({head, rest}), joined({frame_of(300, 200), frame_of(1, 2)}));
+
+    send(3, 4); // in step again: one plain frame
+    EXPECT_EQ(pty_.read_master(8), frame_of(3, 4));
 }
 
-TEST_F(CommandFrame, InterruptedWriteIsRetried) {
+TEST_F(HeldRest, StillNoRoomDropsTheNextFrameWholeAndKeepsTheRest) {
+    send(300, 200);
+    EXPECT_EQ(send(7, 9), frame_of(7, 9)[6]);
+    EXPECT_EQ(console_.out, trace_of(frame_of(7, 9)));
+    qel_ip.refusing = 0;
+    send(1, 2);
+    EXPECT_EQ(pty_.drain_master(), joined({frame_of(300, 200), frame_of(1, 2)}));
+}
+
+TEST_F(HeldRest, IsDroppedWhenAStartUpReplacesThePort) {
+    send(300, 200);
+    qel_ip.refusing = 0;
+    ASSERT_EQ(capture_console([] { qel_racecar_init(115200, ""); }).out, "can't not open the Serial port! \n");
+    ASSERT_EQ(capture_console([&] { qel_racecar_init(115200, pty_.slave_path()); }).err, "");
+    qel_ip.write_fd = fd;
+    send(1, 2);
+    const Bytes torn = first_bytes(frame_of(300, 200), 3);
+    EXPECT_EQ(pty_.drain_master(), joined({torn, frame_of(1, 2)}));
+}
+
+TEST_F(HeldRest, IsDroppedWhenFdNoLongerHoldsItsPort) {
+    send(300, 200);
+    PtyPair other;
+    const int own = open(other.slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GT(own, 2);
+    const int port = fd;
+    fd = own;
+    send(1, 2);
+    EXPECT_EQ(other.read_master(8), frame_of(1, 2));
+
+    // Back on the first port, the rest is gone: only new frames follow.
+    fd = port;
+    qel_ip.refusing = 0;
+    send(5, 6);
+    const Bytes torn = first_bytes(frame_of(300, 200), 3);
+    EXPECT_EQ(pty_.drain_master(), joined({torn, frame_of(5, 6)}));
+    close(own);
+}
+
+TEST_F(HeldRest, BlockingPortGetsNoRetryInTheCall) {
+    ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+    send(300, 200);
+    EXPECT_EQ(qel_ip.write_calls, 1);
+    EXPECT_EQ(qel_ip.sleep_calls, 0);
+    qel_ip.refusing = 0;
+    send(1, 2);
+    EXPECT_EQ(pty_.read_master(16), joined({frame_of(300, 200), frame_of(1, 2)}));
+}
+
+// Runs body in a child process; its exit status, or -1 if it had not
+// finished within the bound (and was killed).
+int exit_status_within(int seconds, const std::function<int()> &body) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) return -2;
+    if (child == 0) _exit(body());
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < seconds * 100 && done == 0; ++i) {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0) usleep(10000);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+TEST_F(CommandFrame, ShortWaitHasOneOverallBoundOnALineThatRefusesEveryWrite) {
+    qel_ip.write_fault = QEL_WRITE_TEAR_STALL;
+    qel_ip.tear_at = 3;
+    const int status = exit_status_within(5, [&] {
+        const Console c = capture_console([] { send_cmd(300, 200); });
+        if (c.out != trace_of(frame_of(300, 200))) return 1;
+        // Every pass sleeps, so no busy loop, and all passes share one budget.
+        if (qel_ip.sleep_total_ns > 3000000) return 2;
+        if (qel_ip.write_calls > qel_ip.sleep_calls + 1 || qel_ip.write_calls < 2) return 3;
+        return 0;
+    });
+    EXPECT_NE(status, -1) << "send_cmd kept waiting on a line that refuses every write";
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(CommandFrame, InterruptedWriteIsNotRetried) {
     qel_ip.write_fault = QEL_WRITE_EINTR_ONCE;
     EXPECT_EQ(send(300, 200), 245);
-    EXPECT_EQ(pty_.read_master(8), frame_of(300, 200));
-    EXPECT_EQ(qel_ip.write_calls, 2);
+    EXPECT_EQ(console_.out, trace_of(frame_of(300, 200)));
+    EXPECT_EQ(qel_ip.write_calls, 1);
+    send(7, 9);
+    EXPECT_EQ(pty_.drain_master(), frame_of(7, 9));
 }
 
 TEST_F(CommandFrame, FullPortDropsTheFrameWhole) {
@@ -199,6 +336,7 @@ TEST_F(CommandFrame, FullPortDropsTheFrameWhole) {
     EXPECT_EQ(console_.out, trace_of(frame_of(300, 200)));
     EXPECT_EQ(qel_ip.write_calls, 1);
     EXPECT_EQ(qel_ip.poll_calls, 0);
+    EXPECT_EQ(qel_ip.sleep_calls, 0);
     send(7, 9);
     EXPECT_EQ(pty_.drain_master(), frame_of(7, 9));
 }
@@ -218,21 +356,26 @@ void fill_line(int port) {
     }
 }
 
-TEST_F(CommandFrame, StalledTornWriteGivesUpWithinItsBound) {
+void on_alarm(int) {}
+
+// An application that made the port blocking and guards each call with a
+// watchdog alarm gets control back when the alarm fires.
+TEST_F(CommandFrame, BlockingFullPortReturnsWhenTheWatchdogFires) {
+    qel_ip.write_fd = -2;
     fill_line(fd);
-    qel_ip.write_fault = QEL_WRITE_TEAR_STALL;
-    qel_ip.tear_at = 3;
-    qel_ip.write_calls = 0;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(send(300, 200), 245);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(console_.out, trace_of(frame_of(300, 200)));
-    // It waited in poll for room that never came, writing only when poll
-    // said there was room: no busy retries.
-    EXPECT_GE(qel_ip.poll_calls, 1);
-    EXPECT_LE(qel_ip.write_calls, qel_ip.poll_calls + 1);
-    EXPECT_LE(qel_ip.poll_timeout_total_ms, 50);
-    EXPECT_LT(took, std::chrono::seconds(5)); // bounded, not a speed check
+    const int status = exit_status_within(5, [&] {
+        if (fcntl(fd, F_SETFL, 0) != 0) return 2;
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm; // no SA_RESTART: the blocked write ends with EINTR
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, nullptr);
+        alarm(1);
+        uint8_t check = 0;
+        const Console c = capture_console([&] { check = send_cmd(300, 200); });
+        return check == 245 && c.out == trace_of(frame_of(300, 200)) ? 0 : 3;
+    });
+    EXPECT_NE(status, -1) << "send_cmd stayed blocked after the alarm";
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(CommandFrame, FullLineWithNobodyReadingCarriesOnlyWholeFramesInOrder) {

@@ -78,15 +78,17 @@ TEST_F(FreshProcess, C_NothingIsWrittenAfterAFailedOpen) {
     EXPECT_NE(console.out.find("00 aa 2c 01 c8 00 f5 55 \n"), std::string::npos);
 }
 
-TEST_F(FreshProcess, D_DescriptorZeroIsWrittenWhenTheLibraryOpenedIt) {
-    qel_test::ConsoleCapture capture; // takes its own descriptors first
-    ASSERT_EQ(close(STDIN_FILENO), 0);
-    const int started = qel_racecar_init(115200, pty_.slave_path());
-    capture.stop();
-    ASSERT_EQ(started, 0);
-    ASSERT_EQ(fd, 0);
+TEST_F(FreshProcess, D_DescriptorZeroTheApplicationStoredIsWrittenTo) {
+    PtyPair started;
+    ASSERT_EQ(capture_console([&] { qel_racecar_init(115200, started.slave_path()); }).err, "");
+    ASSERT_GT(fd, 2);
+    stdin_from_pty(); // the application's own port, on descriptor 0
+    fd = 0;
+    qel_ip.write_fd = 0;
     capture_console([] { send_cmd(300, 200); });
+    EXPECT_EQ(qel_ip.write_calls, 1);
     EXPECT_EQ(pty_.read_master(8), kFrame300x200);
+    EXPECT_TRUE(started.drain_master(50).empty());
 }
 
 TEST_F(FreshProcess, E_ADescriptorTheApplicationStoredIsWrittenTo) {

@@ -76,6 +76,17 @@ void wait_for_input(int port) {
     FAIL() << "input never reached the slave";
 }
 
+// The bits of c_cflag that carry a rate on older glibc. Newer glibc keeps
+// the rate apart (and makes speed_t the plain number), so rates are only
+// ever compared through cfgetispeed and cfgetospeed.
+constexpr tcflag_t kRateBits = CBAUD | CBAUDEX
+#ifdef CIBAUD
+                               | CIBAUD
+#endif
+    ;
+
+tcflag_t framing_of(const termios &t) { return t.c_cflag & ~kRateBits; }
+
 void expect_control_chars_zero(const termios &t) {
     for (std::size_t i = 0; i < NCCS; ++i) {
         EXPECT_EQ(t.c_cc[i], 0) << "c_cc[" << i << "]";
@@ -153,9 +164,9 @@ TEST_P(Framing, RecordIsBuiltFromZero) {
     EXPECT_EQ(console_.err, "");
 
     const termios &t = asked();
-    EXPECT_EQ(t.c_cflag & ~static_cast<tcflag_t>(CBAUD),
-              CLOCAL | CREAD | bits.size | parity.cflag | stop.cflag);
-    EXPECT_EQ(t.c_cflag & CBAUD, static_cast<tcflag_t>(B115200));
+    EXPECT_EQ(framing_of(t), CLOCAL | CREAD | bits.size | parity.cflag | stop.cflag);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
     EXPECT_EQ(t.c_iflag, parity.iflag);
     EXPECT_EQ(t.c_oflag, 0u);
     EXPECT_EQ(t.c_lflag, 0u);
@@ -184,7 +195,9 @@ TEST_F(LineSettings, StartUpSettingsAreExactlyRaw8N1) {
     EXPECT_EQ(t.c_iflag, 0u);
     EXPECT_EQ(t.c_oflag, 0u);
     EXPECT_EQ(t.c_lflag, 0u);
-    EXPECT_EQ(t.c_cflag, CLOCAL | CREAD | CS8 | B115200);
+    EXPECT_EQ(framing_of(t), static_cast<tcflag_t>(CLOCAL | CREAD | CS8));
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B115200));
     EXPECT_EQ(t.c_line, 0);
     expect_control_chars_zero(t);
 
@@ -256,6 +269,35 @@ TEST_F(LineSettings, FailingApplyReportsComSetErrorAfterTheFlush) {
     char buf[16];
     EXPECT_LE(read(port_, buf, sizeof buf), 0);
 }
+
+// A driver that cannot make a rate keeps another, and tcsetattr still
+// succeeds: the rate read back decides.
+struct Refusal {
+    int speed;
+    speed_t kept;
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << "speed " << r.speed; }
+
+class RefusedRate : public LineSettings, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedRate, IsReportedAsComSetErrorAndNotAsDone) {
+    qel_ip.tcsetattr_keep_rate = GetParam().kept;
+    errno = 0;
+    EXPECT_EQ(configure(GetParam().speed, 8, 'N', 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(console_.out, "");
+    EXPECT_EQ(console_.err, perror_line("com set error", EINVAL));
+
+    // The same request on a line that keeps it still succeeds.
+    qel_ip.tcsetattr_keep_rate = 0;
+    EXPECT_EQ(configure(GetParam().speed, 8, 'N', 1), 0);
+    EXPECT_EQ(console_.out, "set done!\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, RefusedRate,
+                         ::testing::Values(Refusal{460800, B115200}, Refusal{115200, B9600},
+                                           Refusal{2400, B4800}, Refusal{19200, B38400}));
 
 struct NotATerminal {
     const char *name;

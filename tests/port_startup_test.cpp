@@ -13,7 +13,11 @@
 #include <cstring>
 #include <string>
 
+#include <functional>
+#include <vector>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -208,14 +212,108 @@ TEST_F(StartUp, RepeatedStartUpsKeepOneDescriptorAndThePortWorks) {
     EXPECT_EQ(pty_.read_master(8), want);
 }
 
-TEST_F(StartUp, FailedReopenReleasesThePreviousPort) {
+TEST_F(StartUp, ReopenOfTheSameDeviceOpensTheNewPortBeforeReleasingTheOld) {
+    ASSERT_EQ(init(115200, pty_.slave_path()), 0);
+    const int old_port = fd;
+    ASSERT_EQ(init(115200, pty_.slave_path()), 0);
+    // Had the old one been closed first, the open would have reused its number.
+    EXPECT_NE(fd, old_port);
+    EXPECT_FALSE(is_open(old_port));
+}
+
+// --- re-opening: the old port is released only when it is of no more use ------
+
+enum class Target { SameDevice, SameDeviceByLink, OtherDevice, Missing };
+
+struct Reopen {
+    const char *name;
+    bool hang_up_first; // the old line's far end goes away before the re-open
+    Target target;
+    int result;         // of the second start-up
+    bool old_stays_open;
+};
+
+void PrintTo(const Reopen &r, std::ostream *os) { *os << r.name; }
+
+class Reopening : public StartUp, public ::testing::WithParamInterface<Reopen> {
+protected:
+    void TearDown() override {
+        if (old_ >= 0 && is_open(old_)) close(old_);
+        if (!link_.empty()) unlink(link_.c_str());
+        StartUp::TearDown();
+    }
+    std::string path_for(Target t) {
+        switch (t) {
+        case Target::SameDevice:
+            return pty_.slave_path();
+        case Target::SameDeviceByLink:
+            link_ = "/tmp/qel-port-link-" + std::to_string(getpid());
+            unlink(link_.c_str());
+            EXPECT_EQ(symlink(pty_.slave_path(), link_.c_str()), 0);
+            return link_;
+        case Target::OtherDevice:
+            return other_.slave_path();
+        case Target::Missing:
+            break;
+        }
+        return "/dev/qel-no-such-port";
+    }
+    PtyPair other_;
+    std::string link_;
+    int old_ = -1;
+};
+
+const qel_test::Bytes kFrame{0x00, 0xAA, 0x2C, 0x01, 0xC8, 0x00, 0xF5, 0x55};
+
+TEST_P(Reopening, ReleasesTheOldPortOnlyWhenItIsOfNoMoreUse) {
+    const Reopen r = GetParam();
+    ASSERT_EQ(init(115200, pty_.slave_path()), 0);
+    old_ = fd;
+    if (r.hang_up_first) pty_.hang_up();
+    const int baseline = open_descriptor_count();
+
+    const std::string path = path_for(r.target);
+    EXPECT_EQ(init(115200, path.c_str()), r.result) << console_.out << console_.err;
+    if (r.result == 0) {
+        EXPECT_TRUE(names_file(fd, path.c_str()));
+    } else {
+        EXPECT_EQ(fd, -1);
+    }
+    EXPECT_EQ(is_open(old_), r.old_stays_open);
+    const int opened_now = r.result == 0 ? 1 : 0;
+    EXPECT_EQ(open_descriptor_count(), baseline + opened_now - (r.old_stays_open ? 0 : 1));
+
+    if (r.result == 0) { // the new port works
+        capture_console([] { send_cmd(300, 200); });
+        const PtyPair &line = r.target == Target::OtherDevice ? other_ : pty_;
+        EXPECT_EQ(line.read_master(8), kFrame);
+    }
+    if (r.old_stays_open && !r.hang_up_first) { // and the saved one still does
+        fd = old_;
+        capture_console([] { send_cmd(300, 200); });
+        EXPECT_EQ(pty_.read_master(8), kFrame);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Reopening,
+    ::testing::Values(Reopen{"SameDevice", false, Target::SameDevice, 0, false},
+                      Reopen{"SameDeviceByAnotherPath", false, Target::SameDeviceByLink, 0, false},
+                      Reopen{"SecondLivePort", false, Target::OtherDevice, 0, true},
+                      Reopen{"FailedWhileTheOldLineIsAlive", false, Target::Missing, -1, true},
+                      Reopen{"FailedAfterTheOldLineHungUp", true, Target::Missing, -1, false},
+                      Reopen{"OtherPortAfterTheOldLineHungUp", true, Target::OtherDevice, 0, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(StartUp, AFailedReopenKeepsTheOldPortReleasableLater) {
     ASSERT_EQ(init(115200, pty_.slave_path()), 0);
     const int old_port = fd;
     const int baseline = open_descriptor_count();
     EXPECT_EQ(init(115200, "/dev/qel-no-such-port"), -1);
-    EXPECT_EQ(fd, -1);
+    fd = old_port; // the application falls back to its saved port
+    ASSERT_EQ(init(115200, pty_.slave_path()), 0);
     EXPECT_FALSE(is_open(old_port));
-    EXPECT_EQ(open_descriptor_count(), baseline - 1);
+    EXPECT_EQ(open_descriptor_count(), baseline);
 }
 
 TEST_F(StartUp, KeepsAFileTheApplicationPutUnderTheOldNumber) {
@@ -257,5 +355,153 @@ TEST_F(StartUp, KeepsADescriptorTheApplicationMovedFdAwayFrom) {
     close(old_port);
     close(other);
 }
+
+// --- the process's standard streams ---------------------------------------------
+
+// Runs body in a child process and returns its exit status (or -1 if it
+// did not exit normally). Standard streams can be closed there freely.
+int in_child(const std::function<int()> &body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+struct LowNumbers {
+    const char *name;
+    std::vector<int> closed;
+};
+
+void PrintTo(const LowNumbers &l, std::ostream *os) { *os << l.name; }
+
+class StandardStreamsClosed : public StartUp, public ::testing::WithParamInterface<LowNumbers> {};
+
+// With its standard streams closed, the process would get the port as 0, 1
+// or 2, and console output would go down the line to the car.
+TEST_P(StandardStreamsClosed, PortLandsAboveThemAndTheyStayFree) {
+    const int master = pty_.master();
+    const char *path = pty_.slave_path();
+    const std::vector<int> closed = GetParam().closed;
+    const int status = in_child([&] {
+        const int quiet = open("/dev/null", O_WRONLY); // keep the test's log clean
+        dup2(quiet, STDOUT_FILENO);
+        close(quiet);
+        for (int n : closed) close(n);
+        if (Open_Serial_Dev(path) != 1) return 10;
+        if (fd <= STDERR_FILENO) return 11;
+        for (int n : closed) {
+            if (fcntl(n, F_GETFD) != -1) return 12; // the low number was handed back
+        }
+        send_cmd(300, 200);
+        std::fflush(stdout);
+        // Only the frame reached the line: no console text.
+        uint8_t got[64];
+        usleep(50000);
+        const ssize_t n = read(master, got, sizeof got);
+        const uint8_t want[8] = {0x00, 0xAA, 0x2C, 0x01, 0xC8, 0x00, 0xF5, 0x55};
+        return n == 8 && std::memcmp(got, want, 8) == 0 ? 0 : 13;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closed, StandardStreamsClosed,
+                         ::testing::Values(LowNumbers{"Input", {0}}, LowNumbers{"Output", {1}},
+                                           LowNumbers{"Error", {2}}, LowNumbers{"All", {0, 1, 2}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(StartUp, PortThatCannotBeMovedAboveTheStandardStreamsIsAFailedOpen) {
+    const char *path = pty_.slave_path();
+    const int status = in_child([&] {
+        qel_test::ConsoleCapture capture; // its files are taken before 0 is freed
+        close(STDIN_FILENO);
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 3; // the open gets 0, and no number above 2 is allowed
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 20;
+        const int result = Open_Serial_Dev(path);
+        const int err = errno;
+        const Console c = capture.stop();
+        if (result != -1 || fd != -1) return 21;
+        if (err != EINVAL && err != EMFILE) return 22;
+        if (fcntl(STDIN_FILENO, F_GETFD) != -1) return 23; // not left open on 0
+        return c.out == kNotOpened ? 0 : 24;
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The caller learns why a start-up failed from errno, even when printing
+// the console line fails too.
+struct ErrnoCase {
+    const char *name;
+    std::function<int(const char *pty_path)> call;
+    int err;
+};
+
+void PrintTo(const ErrnoCase &c, std::ostream *os) { *os << c.name; }
+
+int regular_file() {
+    char name[] = "/tmp/qel-errno-XXXXXX";
+    const int file = mkstemp(name);
+    unlink(name);
+    return file;
+}
+
+const std::vector<ErrnoCase> kErrnoCases{
+    {"OpenMissing", [](const char *) { return Open_Serial_Dev("/dev/qel-no-such-port"); }, ENOENT},
+    {"StartMissing", [](const char *) { return qel_racecar_init(115200, "/dev/qel-no-such-port"); }, ENOENT},
+    {"OpenDirectory", [](const char *) { return Open_Serial_Dev("/tmp"); }, EISDIR},
+    {"SettingsOfAFile", [](const char *) { return set_opt(regular_file(), 115200, 8, 'N', 1); }, ENOTTY},
+    {"SettingsNotApplied",
+     [](const char *path) {
+         qel_ip.tcsetattr_errno = EIO;
+         return qel_racecar_init(115200, path);
+     },
+     EIO},
+    {"RateRefused",
+     [](const char *path) {
+         qel_ip.tcsetattr_keep_rate = B9600;
+         return qel_racecar_init(460800, path);
+     },
+     EINVAL},
+};
+
+enum class Stdout { Closed, Full };
+
+class ErrnoAcrossConsole : public StartUp,
+                           public ::testing::WithParamInterface<std::tuple<ErrnoCase, Stdout>> {};
+
+TEST_P(ErrnoAcrossConsole, IsTheCauseNotTheConsolesOwnFailure) {
+    const auto [c, where] = GetParam();
+    const char *path = pty_.slave_path();
+    const int status = in_child([&, c = c, where = where] {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line is written at once, and can fail
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, STDERR_FILENO);
+        if (where == Stdout::Closed) {
+            close(STDOUT_FILENO);
+        } else {
+            const int full = open("/dev/full", O_WRONLY);
+            if (full < 0 || dup2(full, STDOUT_FILENO) != STDOUT_FILENO) return 30;
+        }
+        errno = 0;
+        if (c.call(path) != -1) return 31;
+        return errno == c.err ? 0 : 32;
+    });
+    EXPECT_EQ(status, 0) << "errno was not " << std::strerror(c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrnoAcrossConsole,
+                         ::testing::Combine(::testing::ValuesIn(kErrnoCases),
+                                            ::testing::Values(Stdout::Closed, Stdout::Full)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == Stdout::Closed ? "_StdoutClosed"
+                                                                               : "_StdoutFull");
+                         });
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdarg.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 struct qel_interpose qel_ip = {.write_fd = -2};
@@ -22,6 +23,7 @@ typedef ssize_t (*write_fn)(int, const void *, size_t);
 typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
 typedef int (*fcntl_fn)(int, int, ...);
 typedef int (*tcsetattr_fn)(int, int, const struct termios *);
+typedef int (*clock_nanosleep_fn)(clockid_t, int, const struct timespec *, struct timespec *);
 
 ssize_t write(int fildes, const void *buf, size_t n) {
     static write_fn real;
@@ -35,14 +37,14 @@ ssize_t write(int fildes, const void *buf, size_t n) {
     case QEL_WRITE_TEAR:
         if (call == 0) return real(fildes, buf, qel_ip.tear_at < n ? qel_ip.tear_at : n);
         break;
-    case QEL_WRITE_TEAR_EAGAIN:
-        if (call == 0) return real(fildes, buf, qel_ip.tear_at < n ? qel_ip.tear_at : n);
-        if (call == 1) { errno = EAGAIN; return -1; }
-        break;
     case QEL_WRITE_TEAR_STALL:
         if (call == 0) return (ssize_t)(qel_ip.tear_at < n ? qel_ip.tear_at : n);
         errno = EAGAIN;
         return -1;
+    case QEL_WRITE_TEAR_HOLD:
+        if (call == 0) return real(fildes, buf, qel_ip.tear_at < n ? qel_ip.tear_at : n);
+        if (qel_ip.refusing) { errno = EAGAIN; return -1; }
+        break;
     case QEL_WRITE_EAGAIN_ONCE:
         if (call == 0) { errno = EAGAIN; return -1; }
         break;
@@ -97,5 +99,28 @@ int tcsetattr(int fildes, int action, const struct termios *tio) {
     qel_ip.tcsetattr_last_action = action;
     qel_ip.tcsetattr_last = *tio;
     if (qel_ip.tcsetattr_errno) { errno = qel_ip.tcsetattr_errno; return -1; }
+    if (qel_ip.tcsetattr_keep_rate) {
+        struct termios kept = *tio;
+        cfsetispeed(&kept, qel_ip.tcsetattr_keep_rate);
+        cfsetospeed(&kept, qel_ip.tcsetattr_keep_rate);
+        return real(fildes, action, &kept);
+    }
     return real(fildes, action, tio);
+}
+
+static long long ns_of(const struct timespec *t) { return (long long)t->tv_sec * 1000000000LL + t->tv_nsec; }
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *remain) {
+    static clock_nanosleep_fn real;
+    if (!real) real = REAL("clock_nanosleep", clock_nanosleep_fn);
+    long long asked = ns_of(request);
+    if (flags & TIMER_ABSTIME) {
+        struct timespec now;
+        clock_gettime(clock, &now);
+        asked -= ns_of(&now);
+        if (asked < 0) asked = 0;
+    }
+    qel_ip.sleep_calls++;
+    qel_ip.sleep_total_ns += asked;
+    return real(clock, flags, request, remain);
 }
