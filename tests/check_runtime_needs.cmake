@@ -1,0 +1,56 @@
+# Checks what a built program or library asks of the machine it runs on: no
+# shared library beyond libc (and those allowed), and no glibc symbol
+# version newer than the oldest glibc it must run with.
+#   FILE            the ELF file
+#   READELF         readelf for its architecture
+#   ALLOWED_NEEDED  NEEDED entries allowed besides libc and the loader (a|b regex)
+#   GLIBC_FLOOR     the oldest glibc to run with, e.g. 2.17
+
+foreach(var FILE READELF GLIBC_FLOOR)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "check_runtime_needs: ${var} is not set")
+  endif()
+endforeach()
+get_filename_component(name "${FILE}" NAME)
+
+execute_process(COMMAND ${READELF} -d -W ${FILE} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${FILE}")
+endif()
+string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" entries "${dyn}")
+set(needed "")
+foreach(entry IN LISTS entries)
+  string(REGEX REPLACE "Shared library: \\[([^]]+)\\]" "\\1" lib "${entry}")
+  list(APPEND needed ${lib})
+endforeach()
+foreach(lib IN LISTS needed)
+  if(NOT lib MATCHES "^(libc\\.so|ld-linux)" AND (NOT ALLOWED_NEEDED OR NOT lib MATCHES "^(${ALLOWED_NEEDED})"))
+    message(FATAL_ERROR "${name}: unexpected run-time dependency ${lib} (NEEDED: ${needed})")
+  endif()
+endforeach()
+message(STATUS "${name}: NEEDED ${needed}")
+
+# Every undefined dynamic symbol with its version, e.g. "openpty@GLIBC_2.34".
+execute_process(COMMAND ${READELF} --dyn-syms -W ${FILE} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${FILE}")
+endif()
+string(REGEX MATCHALL "UND [^ \n@]+@GLIBC_[0-9.]+" refs "${syms}")
+set(newest 0)
+set(too_new "")
+foreach(ref IN LISTS refs)
+  string(REGEX REPLACE "^UND " "" ref "${ref}")
+  string(REGEX REPLACE "^.*@GLIBC_" "" version "${ref}")
+  if(version VERSION_GREATER newest)
+    set(newest ${version})
+  endif()
+  if(version VERSION_GREATER GLIBC_FLOOR)
+    list(APPEND too_new ${ref})
+  endif()
+endforeach()
+if(too_new)
+  list(REMOVE_DUPLICATES too_new)
+  list(JOIN too_new ", " too_new)
+  message(FATAL_ERROR "${name} needs a glibc newer than ${GLIBC_FLOOR}: ${too_new}")
+endif()
+message(STATUS "${name}: newest glibc symbol version ${newest} (floor ${GLIBC_FLOOR})")

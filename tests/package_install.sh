@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Installs the packages in DEB_DIR into this machine with apt, as a user
+# would, uses them, then purges them and checks that nothing of them is left.
+#   package_install.sh DEB_DIR [--install-on-this-machine]
+# It changes the machine, so it runs only as root and only in CI (CI=true)
+# unless asked with --install-on-this-machine.
+set -uo pipefail
+usage="usage: package_install.sh DEB_DIR [--install-on-this-machine]"
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "$usage" >&2; exit 2; }
+debs_dir=$1
+asked=no
+if [ $# -eq 2 ]; then
+  [ "$2" = --install-on-this-machine ] || { echo "$usage" >&2; exit 2; }
+  asked=yes
+fi
+if [ "${CI:-}" != true ] && [ "$asked" != yes ]; then
+  echo "package_install.sh: refusing to install packages into this machine outside CI;" \
+    "pass --install-on-this-machine to do it anyway" >&2
+  exit 2
+fi
+[ "$(id -u)" -eq 0 ] || { echo "package_install.sh: needs root, to install with apt" >&2; exit 2; }
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+packages=(libqel-driver1 libqel-driver-dev qel-driver-tools)
+arch=$(dpkg --print-architecture)
+work=$(mktemp -d)
+chmod 755 "$work"
+failures=0
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+installed() { # PACKAGE: dpkg knows it (installed, half-installed or config left)
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) || return 1
+  [ -n "${status// /}" ] && [ "${status:0:2}" != un ]
+}
+
+purge() {
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y "${packages[@]}" >"$work/purge.log" 2>&1
+}
+cleanup() {
+  for p in "${packages[@]}"; do
+    if installed "$p"; then purge || cat "$work/purge.log"; break; fi
+  done
+  rm -rf "$work"
+}
+
+for p in "${packages[@]}"; do
+  if installed "$p"; then
+    echo "package_install.sh: $p is already installed here; purge it first" >&2
+    rm -rf "$work"
+    exit 2
+  fi
+done
+trap cleanup EXIT
+
+# apt reads local packages as its own unprivileged user: give it a copy it
+# can read.
+debs=()
+for p in "${packages[@]}"; do
+  f=$(find "$debs_dir" -maxdepth 1 -name "${p}_*_${arch}.deb" | sort | tail -n 1)
+  [ -n "$f" ] || { echo "FAIL: no ${p}_*_${arch}.deb in $debs_dir"; exit 1; }
+  install -m 644 "$f" "$work/"
+  debs+=("$work/$(basename "$f")")
+done
+
+echo "== apt-get install ${debs[*]##*/}"
+if ! DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${debs[@]}" >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "FAIL: apt-get install"
+  exit 1
+fi
+for p in "${packages[@]}"; do
+  dpkg-query -L "$p" >>"$work/files" || fail "$p not installed"
+done
+
+# step LOG COMMAND...: runs COMMAND with its output in LOG; shows it on failure.
+step() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 && return 0
+  fail "$* exited $?:"
+  cat "$log"
+  return 1
+}
+
+# Built and run with nothing but what the packages put in the system's own
+# places: no search paths, no LD_LIBRARY_PATH, no prefix.
+unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
+if step "$work/c_build.log" sh -c "cc -std=c99 -Wall -Werror '$src/tests/consumer/consumer.c' \$(pkg-config --cflags --libs qel_driver) -o '$work/c_consumer'"; then
+  LC_ALL=C readelf -d "$work/c_consumer" | grep -qE 'R(UN)?PATH' && fail "the C consumer has a search path"
+  if step "$work/c.out" "$work/c_consumer"; then
+    grep -qxF "c consumer: ok" "$work/c.out" || fail "C consumer: $(cat "$work/c.out")"
+  fi
+fi
+if step "$work/cxx_configure.log" cmake -S "$src/tests/consumer" -B "$work/cxx" -DCMAKE_BUILD_TYPE=Release &&
+   step "$work/cxx_build.log" cmake --build "$work/cxx"; then
+  grep -q "qel_driver_DIR:PATH=/usr/lib/.*/cmake/qel_driver" "$work/cxx/CMakeCache.txt" ||
+    fail "find_package did not use the packaged CMake files: $(grep qel_driver_DIR "$work/cxx/CMakeCache.txt")"
+  if step "$work/cxx.out" "$work/cxx/consumer"; then
+    grep -qxF "c++ consumer: ok" "$work/cxx.out" || fail "C++ consumer: $(cat "$work/cxx.out")"
+  fi
+fi
+
+# The tools from /usr/bin: three frames from qel-send, decoded by qel-car-sim.
+[ "$(command -v qel-send)" = /usr/bin/qel-send ] || fail "qel-send is at '$(command -v qel-send)'"
+sim=/usr/bin/qel-car-sim
+run=()
+# shellcheck source=../tools/sim_session.sh
+. "$src/tools/sim_session.sh"
+if start_sim "$work/sim.log" --frames 3 --idle-ms 5000; then
+  step "$work/send.log" qel-send "$device" 300 200 0 0 65535 65535
+  stop_sim
+  [ "$sim_status" -eq 0 ] || fail "qel-car-sim exited $sim_status"
+  [ "$(tail -n 1 "$work/sim.log")" = "received 3 frames: 3 good, 0 bad, 0 bytes skipped" ] ||
+    fail "qel-car-sim got: $(cat "$work/sim.log")"
+  grep -qxF "frame 1: a=300 b=200 check=f5 ok" "$work/sim.log" || fail "first frame: $(cat "$work/sim.log")"
+  grep -qxF "00 aa 2c 01 c8 00 f5 55 " "$work/send.log" || fail "qel-send's trace: $(cat "$work/send.log")"
+else
+  fail "qel-car-sim did not start"
+fi
+
+# The manual pages.
+for page in "1 qel-send" "1 qel-car-sim" "3 qel_driver"; do
+  read -r section name <<<"$page"
+  where=$(man -w "$section" "$name" 2>&1)
+  [ "$where" = "/usr/share/man/man$section/$name.$section.gz" ] || fail "man -w $section $name: $where"
+done
+man qel-send 2>/dev/null | grep -q "^NAME" || fail "man qel-send shows no page"
+
+# What the installed binaries ask of an older board.
+for f in /usr/lib/*/libqel_driver.so.1 /usr/bin/qel-send /usr/bin/qel-car-sim; do
+  step "$work/needs.log" cmake -DFILE="$f" -DREADELF=readelf "-DALLOWED_NEEDED=libqel_driver[.]so[.]1" \
+    -DGLIBC_FLOOR=2.17 -P "$src/tests/check_runtime_needs.cmake" && sed 's/^-- /  /' "$work/needs.log"
+done
+
+# Purged, nothing of the packages is left: no files, no dpkg records.
+echo "== apt-get purge ${packages[*]}"
+purge || { cat "$work/purge.log"; fail "apt-get purge"; }
+for p in "${packages[@]}"; do
+  installed "$p" && fail "$p still known to dpkg after the purge: $(dpkg-query -W -f='${db:Status-Abbrev}' "$p")"
+  records=$(find /var/lib/dpkg/info -name "$p.*" -o -name "$p:*" | tr '\n' ' ')
+  [ -z "$records" ] || fail "dpkg still keeps $records"
+done
+while read -r path; do
+  [ "$path" = /. ] && continue
+  [ -e "$path" ] || [ -L "$path" ] || continue
+  [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(dpkg-query -S "$path" 2>/dev/null)" ] && continue
+  fail "left behind: $path"
+done <"$work/files"
+
+[ "$failures" -eq 0 ] && echo "packages: installed with apt, used, purged without a trace; all passed"
+exit "$failures"
