@@ -38,10 +38,12 @@ command frames to the car's controller: the A B pairs given as arguments,
 one pair per line of standard input (-), or a recording made by
 qel-car-sim --log, with its timing.
 
-A and B are whole numbers 0..65535, carried unchanged in the order given;
-what they mean is up to the car's controller. Before each frame qel-send
-waits until the port can take all of it, so no frame is dropped for lack
-of room, and the line sets the pace.
+A and B are whole numbers 0..65535, sent in the order given. They are
+carried unchanged; they mean what the car's
+controller makes of them.
+
+Before each frame qel-send waits until the port can take all of it, so no
+frame is dropped for lack of room, and the line sets the pace.
 
 Options:
   -r, --rate=RATE       line rate in bit/s (default 115200), one of
