@@ -279,8 +279,8 @@ std::string link_target(const std::string &path) {
 }
 
 // Points path at target. An old link to a pty that is gone (its node goes
-// when the last holder closes it) is replaced; anything else in the way is
-// an error. The link is made under a temporary name and renamed into place,
+// when its master is closed) is replaced; anything else in the way is an
+// error. The link is made under a temporary name and renamed into place,
 // so path never names a half-made link.
 bool place_link(const std::string &path, const std::string &target) {
     errno = 0;
@@ -294,6 +294,8 @@ bool place_link(const std::string &path, const std::string &target) {
             qel_tools::report_errno(errno, "cannot link %s", path.c_str());
             return false;
         }
+    } else if (old == target) {
+        // Our own new pty: its number was free again, so the old holder is gone.
     } else if (path_exists(old)) {
         qel_tools::report("cannot link %s: it points at %s, which is in use", path.c_str(), old.c_str());
         return false;
