@@ -53,11 +53,15 @@ stop_sim
 [ "$(wc -l <"$work/run.log")" -eq 6 ] || fail "--log: $(cat "$work/run.log")"
 grep -qvE '^[0-9]+\.[0-9]{6} [0-9]+ [0-9]+$' "$work/run.log" && fail "--log format: $(cat "$work/run.log")"
 # compare_logs A B SCALE: same pairs; each gap of B within 5 ms of A's / SCALE.
+# Under an emulator (cross builds) both programs run far slower and single
+# gaps stray by a few ms more, so the bound there is 15 ms.
+tolerance=0.005
+[ ${#run[@]} -gt 0 ] && tolerance=0.015
 compare_logs() {
-  paste -d ' ' "$1" "$2" | awk -v scale="$3" '
+  paste -d ' ' "$1" "$2" | awk -v scale="$3" -v tol="$tolerance" '
     { if ($2 != $5 || $3 != $6) { print "pair " NR ": " $2 " " $3 " vs " $5 " " $6; bad = 1 }
       if (NR > 1) { want = ($1 - t1) / scale; got = $4 - t2
-                    if (got - want > 0.005 || want - got > 0.005) { printf "gap %d: %.6f vs %.6f\n", NR, want, got; bad = 1 } }
+                    if (got - want > tol || want - got > tol) { printf "gap %d: %.6f vs %.6f\n", NR, want, got; bad = 1 } }
       t1 = $1; t2 = $4 }
     END { if (NR != 6) { print NR " lines"; bad = 1 }; exit bad }'
 }

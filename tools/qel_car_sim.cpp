@@ -118,7 +118,7 @@ std::string option_name(int val) {
     return "an option";
 }
 
-std::string quoted(const char *text) { return std::string("'") + text + "'"; }
+std::string quoted(const char *text) { return "'" + qel_tools::shown_line(text) + "'"; }
 
 Options parse(int argc, char **argv) {
     Options o;
@@ -135,7 +135,7 @@ Options parse(int argc, char **argv) {
             break;
         case 'r': {
             const qel_tools::Rate *rate = qel_tools::find_rate(value);
-            if (rate == nullptr) qel_tools::usage_error(qel_tools::bad_rate_message("--rate", value));
+            if (rate == nullptr) qel_tools::usage_error(qel_tools::bad_rate_message("--rate", qel_tools::shown_line(value)));
             o.rate = rate->bps;
             o.rate_code = rate->code;
             break;
@@ -187,7 +187,9 @@ Options parse(int argc, char **argv) {
             bool known = false;
             for (const option &opt : kLongOptions) known = known || (opt.name != nullptr && opt.val == optopt);
             if (known) qel_tools::usage_error("option " + option_name(optopt) + " takes no value");
-            if (optopt != 0) qel_tools::usage_error(std::string("invalid option '-") + static_cast<char>(optopt) + "'");
+            if (optopt != 0) {
+                qel_tools::usage_error("invalid option '-" + qel_tools::shown_line(std::string(1, static_cast<char>(optopt))) + "'");
+            }
             qel_tools::usage_error("invalid option " + quoted(argv[optind - 1 < argc ? optind - 1 : argc - 1]));
         }
         }

@@ -74,47 +74,6 @@ InputLine parse_line(std::string_view line) {
     return result;
 }
 
-std::string shown_line(std::string_view line, std::size_t max_shown) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < line.size() && i < max_shown; ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        switch (c) {
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\v':
-            out += "\\v";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '"':
-            out += "\\\"";
-            break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                out += static_cast<char>(c);
-            } else {
-                out += "\\x";
-                out += kHex[c >> 4];
-                out += kHex[c & 0x0f];
-            }
-        }
-    }
-    if (line.size() > max_shown) out += "...";
-    return out;
-}
-
 namespace {
 
 enum LongOnly : int { kVersion = 256, kReplay, kSpeed };
@@ -213,7 +172,7 @@ SendArgs parse_send_args(int argc, char **argv) {
             bool known = false;
             for (const option &opt : kLongOptions) known = known || (opt.name != nullptr && opt.val == optopt);
             if (known) return usage("option " + option_name(optopt) + " takes no value");
-            if (optopt != 0) return usage(std::string("invalid option '-") + static_cast<char>(optopt) + "'");
+            if (optopt != 0) return usage("invalid option '-" + shown_line(std::string(1, static_cast<char>(optopt))) + "'");
             const int at = optind - 1 < argc ? optind - 1 : argc - 1;
             return usage("invalid option " + quoted(at > 0 ? argv[at] : ""));
         }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tool_common.h"
+
 namespace qel_tools {
 
 using Pair = std::pair<uint16_t, uint16_t>;
@@ -38,10 +40,6 @@ struct InputLine {
 // One line, without its '\n'. Fields are separated by blanks (space or tab)
 // and nothing else: any other byte, NUL included, makes the line malformed.
 InputLine parse_line(std::string_view line);
-
-// The line as a message may show it, in double quotes: invisible and
-// non-ASCII bytes escaped (\t, \0, \x7f, ...), cut after max_shown bytes.
-std::string shown_line(std::string_view line, std::size_t max_shown = 60);
 
 // Splits a byte stream into lines as it arrives, keeping at most
 // kMaxLineBytes of any line: a longer one is malformed anyway, and an

@@ -87,6 +87,47 @@ std::string bad_rate_message(const char *option, std::string_view text) {
            rate_list();
 }
 
+std::string shown_line(std::string_view line, std::size_t max_shown) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < line.size() && i < max_shown; ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        switch (c) {
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\v':
+            out += "\\v";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        default:
+            if (c >= 0x20 && c < 0x7f) {
+                out += static_cast<char>(c);
+            } else {
+                out += "\\x";
+                out += kHex[c >> 4];
+                out += kHex[c & 0x0f];
+            }
+        }
+    }
+    if (line.size() > max_shown) out += "...";
+    return out;
+}
+
 bool parse_decimal(std::string_view text, uint64_t max, uint64_t &out) {
     if (text.empty()) return false;
     uint64_t v = 0;

@@ -58,6 +58,10 @@ std::string rate_list();
 // The usage error for a rate that is not in the table.
 std::string bad_rate_message(const char *option, std::string_view text);
 
+// Text as a message may show it, in quotes: invisible and non-ASCII bytes
+// escaped (\t, \0, \x7f, ...), cut after max_shown bytes.
+std::string shown_line(std::string_view line, std::size_t max_shown = 60);
+
 // --- numbers ------------------------------------------------------------------
 
 // Decimal digits only (no sign, no blanks, any number of leading zeros),
