@@ -72,12 +72,21 @@ check_startup /dev/qel-no-such-port "qel-send: cannot open /dev/qel-no-such-port
   "can't not open the Serial port! "
 check_startup "$work/dir" "qel-send: cannot open $work/dir: Is a directory" "can't not open the Serial port! "
 check_startup "$work/plain-file" "qel-send: cannot open $work/plain-file: not a terminal" "Open Serial port success! "
-if [ "$(id -u)" -ne 0 ]; then # root opens anything
+# No permission: root opens anything, so as root the run is made as nobody.
+as_user=()
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+fi
+if [ "$(id -u)" -ne 0 ] || [ ${#as_user[@]} -gt 0 ]; then
   start_sim "$work/sim4.log" || exit 1
   chmod 000 "$device"
-  check_startup "$device" "qel-send: cannot open $device: Permission denied" "can't not open the Serial port! "
+  "${as_user[@]}" "${run[@]}" "$send" "$device" 1 2 >"$work/send4.out" 2>"$work/send4.err"
+  expect_status "qel-send without permission" $? 1
+  expect_line "$work/send4.err" "qel-send: cannot open $device: Permission denied"
   kill -TERM "$sim_pid"
   stop_sim
+else
+  echo "note: no permission case skipped (root without setpriv)"
 fi
 
 # 5. --quiet: the tool's own messages are all that is left, and there are
