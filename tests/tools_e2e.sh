@@ -106,7 +106,7 @@ for tool in "$send" "$sim"; do
   "${run[@]}" "$tool" --help >"$work/help" 2>&1
   expect_status "$name --help" $? 0
   for text in "Usage: $name" "2400, 4800, 9600, 38400, 115200, 460800" "Exit status:" "128+N" "TIME A B" "carried unchanged" \
-    "controller makes of them." "--quiet" "--rate=RATE"; do
+    "what the car's controller makes" "--quiet" "--rate=RATE"; do
     grep -qF -- "$text" "$work/help" || fail "$name --help lacks '$text'"
   done
   "${run[@]}" "$tool" --version >"$work/version" 2>&1

@@ -40,8 +40,8 @@ line (raw, 8N1), and prints "listening on PATH"; an application opens PATH
 as it would open /dev/ttyUSB0. With --device it listens on an existing
 serial device instead, such as a USB adapter wired to the board's port.
 
-A and B are carried unchanged; they mean what the car's
-controller makes of them.
+A and B are carried unchanged; they mean what the car's controller makes
+of them.
 
 Options:
   -d, --device=PATH       listen on this serial device, set up raw 8N1 at

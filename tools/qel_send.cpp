@@ -39,8 +39,7 @@ one pair per line of standard input (-), or a recording made by
 qel-car-sim --log, with its timing.
 
 A and B are whole numbers 0..65535, sent in the order given. They are
-carried unchanged; they mean what the car's
-controller makes of them.
+carried unchanged; they mean what the car's controller makes of them.
 
 Before each frame qel-send waits until the port can take all of it, so no
 frame is dropped for lack of room, and the line sets the pace.
