@@ -111,13 +111,6 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-std::string option_name(int val) {
-    for (const option &o : kLongOptions) {
-        if (o.name != nullptr && o.val == val) return std::string("--") + o.name;
-    }
-    return "an option";
-}
-
 std::string quoted(const char *text) { return "'" + qel_tools::shown_line(text) + "'"; }
 
 Options parse(int argc, char **argv) {
@@ -181,17 +174,8 @@ Options parse(int argc, char **argv) {
         case kVersion:
             qel_tools::print_version();
             std::exit(qel_tools::flush_stdout() == 0 ? 0 : kExitFailed);
-        case ':':
-            qel_tools::usage_error("option " + option_name(optopt) + " needs a value");
-        default: {
-            bool known = false;
-            for (const option &opt : kLongOptions) known = known || (opt.name != nullptr && opt.val == optopt);
-            if (known) qel_tools::usage_error("option " + option_name(optopt) + " takes no value");
-            if (optopt != 0) {
-                qel_tools::usage_error("invalid option '-" + qel_tools::shown_line(std::string(1, static_cast<char>(optopt))) + "'");
-            }
-            qel_tools::usage_error("invalid option " + quoted(argv[optind - 1 < argc ? optind - 1 : argc - 1]));
-        }
+        default: // ':' or '?'
+            qel_tools::usage_error(qel_tools::option_error(c, kLongOptions, argc, argv));
         }
     }
     if (optind < argc) qel_tools::usage_error("unexpected argument " + quoted(argv[optind]));

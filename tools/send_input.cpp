@@ -90,14 +90,6 @@ const option kLongOptions[] = {
 };
 constexpr const char kShortOptions[] = ":r:i:qh";
 
-// The name an option was given by, for messages.
-std::string option_name(int val) {
-    for (const option &o : kLongOptions) {
-        if (o.name != nullptr && o.val == val) return std::string("--") + o.name;
-    }
-    return "an option";
-}
-
 // "--speed": a positive number, at most 1000, with an optional fraction.
 bool parse_speed(std::string_view text, double &out) {
     uint64_t us = 0;
@@ -166,16 +158,8 @@ SendArgs parse_send_args(int argc, char **argv) {
             }
             speed_given = true;
             break;
-        case ':':
-            return usage("option " + option_name(optopt) + " needs a value");
-        default: { // '?'
-            bool known = false;
-            for (const option &opt : kLongOptions) known = known || (opt.name != nullptr && opt.val == optopt);
-            if (known) return usage("option " + option_name(optopt) + " takes no value");
-            if (optopt != 0) return usage("invalid option '-" + shown_line(std::string(1, static_cast<char>(optopt))) + "'");
-            const int at = optind - 1 < argc ? optind - 1 : argc - 1;
-            return usage("invalid option " + quoted(at > 0 ? argv[at] : ""));
-        }
+        default: // ':' or '?'
+            return usage(option_error(c, kLongOptions, argc, argv));
         }
     }
 

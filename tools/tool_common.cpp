@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -60,6 +61,25 @@ void usage_error(const std::string &what) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", g_program, what.c_str(),
                  g_program);
     std::exit(kExitUsage);
+}
+
+std::string option_error(int c, const option *longopts, int argc, char *const *argv) {
+    const option *named = nullptr;
+    for (const option *o = longopts; o->name != nullptr; ++o) {
+        if (o->val == optopt) named = o;
+    }
+    if (c == ':') {
+        const std::string name = named != nullptr ? std::string("--") + named->name
+                                                  : "-" + shown_line(std::string(1, static_cast<char>(optopt)));
+        return "option " + name + " needs a value";
+    }
+    // glibc leaves optopt at a long option's value when it was given a
+    // value it takes none of, at the unknown character for a short
+    // option, and at 0 for an unknown long option.
+    if (named != nullptr) return std::string("option --") + named->name + " takes no value";
+    if (optopt != 0) return "invalid option '-" + shown_line(std::string(1, static_cast<char>(optopt))) + "'";
+    const int at = optind - 1 < argc ? optind - 1 : argc - 1;
+    return "invalid option '" + shown_line(at > 0 ? argv[at] : "") + "'";
 }
 
 void print_version() { std::printf("%s (qel_driver) %s\n", g_program, QEL_VERSION); }

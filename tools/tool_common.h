@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <csignal>
+#include <getopt.h>
 #include <termios.h>
 
 namespace qel_tools {
@@ -28,6 +29,11 @@ void report_errno(int err, const char *format, ...) __attribute__((format(printf
 
 // "tool: what", then a pointer to --help, on stderr; exits with kExitUsage.
 [[noreturn]] void usage_error(const std::string &what);
+
+// The usage message for what getopt_long (called with opterr = 0 and an
+// option string that starts with ':') returned as c, ':' or '?': the same
+// wording in both tools.
+std::string option_error(int c, const option *longopts, int argc, char *const *argv);
 
 // "tool (qel_driver) VERSION" on stdout.
 void print_version();
