@@ -44,6 +44,7 @@ Result decode(const uint8_t *data, std::size_t size, const std::vector<std::size
         if (f.length < 2 || f.length > 8) std::abort();
         if (qel_tools::describe(r.frames.size(), f).size() > 120) std::abort();
     }
+    if (qel_tools::summary(reader).size() > 120) std::abort();
     r.skipped = reader.skipped();
     r.counted = reader.counted_bytes();
     return r;
