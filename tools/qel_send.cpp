@@ -114,7 +114,6 @@ public:
     }
 
     Stop stop() const { return stop_; }
-    uint64_t sent() const { return sent_; }
 
     // Prints why sending stopped, then (unless quiet) the summary; returns
     // the exit status. planned is 0 when the total is not known.
@@ -132,7 +131,12 @@ public:
             status = 128 + qel_tools::stop_signal();
             break;
         case Stop::HungUp:
-            qel_tools::report("%s: the line hung up after %s frames", opt_.device.c_str(), count.c_str());
+            if (line_errno_ != 0) {
+                qel_tools::report_errno(line_errno_, "%s: cannot wait for the line after %s frames",
+                                        opt_.device.c_str(), count.c_str());
+            } else {
+                qel_tools::report("%s: the line hung up after %s frames", opt_.device.c_str(), count.c_str());
+            }
             status = kExitHungUp;
             break;
         case Stop::Output:
@@ -158,7 +162,12 @@ private:
             short revents = 0;
             const int n = qel_tools::wait_for(fd, POLLOUT, -1, revents);
             if (n < 0) {
-                if (errno == EINTR && qel_tools::stop_signal() != 0) {
+                if (errno != EINTR) {
+                    line_errno_ = errno;
+                    stop_ = Stop::HungUp;
+                    return false;
+                }
+                if (qel_tools::stop_signal() != 0) {
                     stop_ = Stop::Signal;
                     return false;
                 }
@@ -178,6 +187,7 @@ private:
     uint64_t sent_ = 0;
     Stop stop_ = Stop::None;
     int output_errno_ = 0;
+    int line_errno_ = 0;
 };
 
 enum class ReadEnd { Eof, Stopped, Signal, Error };
