@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# qel-send's bad arguments: each gets one line on stderr, exit status 2, and
-# nothing is sent (the port is never even opened).
+# qel-send's bad arguments: each gets one message and a pointer to --help on
+# stderr, exit status 2, and nothing is sent (the port is never even opened).
 #   qel_send_args.sh QEL_SEND
 set -uo pipefail
 send=$1
@@ -18,8 +18,9 @@ check() { # description, then the arguments
   shift
   "${run[@]}" "$send" "$@" >"$out" 2>"$err"
   local status=$?
-  if [ "$status" -ne 2 ] || [ -s "$out" ] || [ "$(wc -l <"$err")" -ne 1 ] ||
-     ! grep -q '^qel-send: .*usage: ' "$err"; then
+  if [ "$status" -ne 2 ] || [ -s "$out" ] || [ "$(wc -l <"$err")" -ne 2 ] ||
+     ! head -n 1 "$err" | grep -q '^qel-send: ' ||
+     [ "$(tail -n 1 "$err")" != "Try 'qel-send --help' for more information." ]; then
     echo "FAIL: $what: status $status, stdout '$(cat "$out")', stderr '$(cat "$err")'"
     failures=$((failures + 1))
   fi
@@ -40,8 +41,19 @@ check "rate missing" --rate
 check "rate non-numeric" --rate fast "$dev" 1 2
 check "rate zero" --rate 0 "$dev" 1 2
 check "interval non-numeric" --interval-ms soon "$dev" 1 2
-check "unknown option" --speed 9600 "$dev" 1 2
+check "unknown option" --fast 9600 "$dev" 1 2
 check "extra after -" "$dev" - 1
+check "speed without replay" --speed 2 "$dev" 1 2
+check "replay with pairs" --replay /dev/null "$dev" 1 2
+check "replay with interval" --replay /dev/null -i 5 "$dev"
+# Each rate the library does not have is refused, with the list.
+for rate in 57600 19200 230400 1200 115201; do
+  check "rate $rate" --rate "$rate" "$dev" 1 2
+  grep -qF "use one of 2400, 4800, 9600, 38400, 115200, 460800" "$err" || {
+    echo "FAIL: rate $rate: the rates are not listed: $(cat "$err")"
+    failures=$((failures + 1))
+  }
+done
 
 [ "$failures" -eq 0 ] && echo "qel-send arguments: all passed"
 exit "$failures"

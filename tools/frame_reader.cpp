@@ -12,7 +12,7 @@ constexpr uint8_t kHead = 0xAA;
 constexpr uint8_t kTail = 0x55;
 constexpr std::size_t kFrameSize = 8;
 
-Frame decode(const std::array<uint8_t, 8> &w, std::size_t length) {
+Frame decode(const std::array<uint8_t, 8> &w, std::size_t length, Frame::Status cut) {
     Frame f;
     f.a = static_cast<uint16_t>(w[2] | w[3] << 8);
     f.b = static_cast<uint16_t>(w[4] | w[5] << 8);
@@ -21,7 +21,7 @@ Frame decode(const std::array<uint8_t, 8> &w, std::size_t length) {
     f.tail = w[7];
     f.length = length;
     if (length < kFrameSize) {
-        f.status = Frame::Status::Truncated;
+        f.status = cut;
     } else if (f.tail != kTail) {
         f.status = Frame::Status::BadTail;
     } else if (f.check != f.expected_check) {
@@ -34,7 +34,7 @@ Frame decode(const std::array<uint8_t, 8> &w, std::size_t length) {
 
 std::vector<Frame> FrameReader::feed(const uint8_t *data, std::size_t size) {
     std::vector<Frame> out;
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = 0; i < size && !full(); ++i) {
         window_[have_++] = data[i];
         settle(out);
     }
@@ -43,8 +43,10 @@ std::vector<Frame> FrameReader::feed(const uint8_t *data, std::size_t size) {
 
 std::vector<Frame> FrameReader::finish() {
     std::vector<Frame> out;
-    if (have_ >= 2) { // lead and head seen: a frame was on its way
-        emit(decode(window_, have_), out);
+    if (full()) {
+        // What came after the last frame is not ours to count.
+    } else if (have_ >= 2) { // lead and head seen: a frame was on its way
+        emit(decode(window_, have_, Frame::Status::Truncated), out);
     } else {
         skipped_ += have_;
     }
@@ -58,7 +60,12 @@ void FrameReader::drop(std::size_t n) {
 }
 
 void FrameReader::emit(const Frame &frame, std::vector<Frame> &out) {
-    (frame.status == Frame::Status::Ok ? good_ : bad_) += 1;
+    if (frame.status == Frame::Status::Ok) {
+        ++good_;
+    } else {
+        ++bad_;
+        bad_bytes_ += frame.length;
+    }
     out.push_back(frame);
 }
 
@@ -77,7 +84,7 @@ void FrameReader::settle(std::vector<Frame> &out) {
         if (have_ < kFrameSize) {
             return;
         }
-        Frame f = decode(window_, kFrameSize);
+        Frame f = decode(window_, kFrameSize, Frame::Status::Ok);
         if (f.status == Frame::Status::Ok) {
             emit(f, out);
             have_ = 0;
@@ -91,7 +98,11 @@ void FrameReader::settle(std::vector<Frame> &out) {
             ++next;
         }
         if (next < kFrameSize) {
-            emit(decode(window_, next), out);
+            emit(decode(window_, next, Frame::Status::Interrupted), out);
+            if (full()) {
+                have_ = 0;
+                return;
+            }
             drop(next);
             continue;
         }
@@ -117,8 +128,19 @@ std::string describe(uint64_t number, const Frame &f) {
                       static_cast<unsigned long long>(number), f.a, f.b, f.check, f.tail);
         break;
     case Frame::Status::Truncated:
-        std::snprintf(line, sizeof line, "frame %llu: bad (cut off after %zu of 8 bytes)",
+        std::snprintf(line, sizeof line, "frame %llu: bad (input ended after %zu of 8 bytes)",
                       static_cast<unsigned long long>(number), f.length);
+        break;
+    case Frame::Status::Interrupted:
+        if (f.length == kFrameSize - 1) {
+            // All 8 bytes came, but the 00 at the tail reads as the next lead.
+            std::snprintf(line, sizeof line,
+                          "frame %llu: a=%u b=%u check=%02x bad (tail 00, not 55: taken as the start of a new frame)",
+                          static_cast<unsigned long long>(number), f.a, f.b, f.check);
+        } else {
+            std::snprintf(line, sizeof line, "frame %llu: bad (a new frame began after %zu of 8 bytes)",
+                          static_cast<unsigned long long>(number), f.length);
+        }
         break;
     }
     return line;

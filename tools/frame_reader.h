@@ -18,7 +18,8 @@ struct Frame {
         Ok,
         BadCheck,  // check byte is not the sum of the four value bytes
         BadTail,   // last byte is not 0x55
-        Truncated, // a new frame, or the end of input, came first
+        Truncated,   // the input ended inside it
+        Interrupted, // a new frame began inside it (with its tail 00, at the tail)
     };
     Status status = Status::Ok;
     uint16_t a = 0;
@@ -31,6 +32,11 @@ struct Frame {
 
 class FrameReader {
 public:
+    FrameReader() = default;
+    // Stops after exactly max_frames frames: bytes after the last one are
+    // neither decoded nor counted.
+    explicit FrameReader(uint64_t max_frames) : limit_(max_frames) {}
+
     // Frames completed by these bytes, in order.
     std::vector<Frame> feed(const uint8_t *data, std::size_t size);
     // End of input: a frame still being assembled is reported as truncated.
@@ -40,6 +46,11 @@ public:
     uint64_t good() const { return good_; }
     uint64_t bad() const { return bad_; }
     uint64_t skipped() const { return skipped_; } // bytes outside any frame
+    // Bytes accounted for: 8 per good frame, each bad frame's length, and
+    // the skipped ones. After finish() without a limit, every byte fed.
+    uint64_t counted_bytes() const { return 8 * good_ + bad_bytes_ + skipped_; }
+    // The frame limit was reached; further input is ignored.
+    bool full() const { return limit_ != 0 && frames() >= limit_; }
 
 private:
     void settle(std::vector<Frame> &out);
@@ -48,8 +59,10 @@ private:
 
     std::array<uint8_t, 8> window_{};
     std::size_t have_ = 0;
+    uint64_t limit_ = 0; // 0: none
     uint64_t good_ = 0;
     uint64_t bad_ = 0;
+    uint64_t bad_bytes_ = 0;
     uint64_t skipped_ = 0;
 };
 

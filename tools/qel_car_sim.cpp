@@ -1,172 +1,473 @@
 // qel-car-sim: the controller's end of the line, for work without a car.
 //
-// Creates a pseudo-terminal set up like the real line, prints the path an
-// application should open, and decodes every frame that arrives.
+// Listens on a new pseudo-terminal set up like the real line (or on a real
+// serial device), decodes every frame that arrives, and can record the
+// good ones for qel-send --replay.
 
 #include "frame_reader.h"
+#include "frame_timing.h"
+#include "tool_common.h"
 
 #include <cerrno>
-#include <csignal>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
-#include <pty.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr const char *kUsage =
-    "usage: qel-car-sim [--link PATH] [--frames N] [--idle-ms N]";
+using qel_tools::Stamp;
 
-volatile std::sig_atomic_t g_stop = 0;
-
-void on_signal(int) { g_stop = 1; }
-
-struct Options {
-    std::string link;
-    long frames = -1;  // stop after this many frames; -1: never
-    long idle_ms = -1; // stop after this long without input; -1: never
+enum Exit : int {
+    kExitGood = 0,
+    kExitBadFrames = 1,
+    kExitFailed = 3,
 };
 
-[[noreturn]] void usage_error(const char *what, const char *arg) {
-    std::fprintf(stderr, "qel-car-sim: %s%s%s (%s)\n", what, arg ? ": " : "", arg ? arg : "", kUsage);
-    std::exit(2);
-}
+constexpr const char kHelp[] = R"HELP(Usage: qel-car-sim [OPTION]...
+Stand in for the car's controller: decode the command frames that arrive on
+a serial line and print one line for each.
 
-long parse_count(const char *option, const char *text) {
-    if (text == nullptr) usage_error("missing value for", option);
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < 0) usage_error("not a count", text);
-    return v;
-}
+By default qel-car-sim makes a new pseudo-terminal, set up like the car's
+line (raw, 8N1), and prints "listening on PATH"; an application opens PATH
+as it would open /dev/ttyUSB0. With --device it listens on an existing
+serial device instead, such as a USB adapter wired to the board's port.
+
+A and B are carried unchanged; they mean what the car's controller makes
+of them.
+
+Options:
+  -d, --device=PATH       listen on this serial device, set up raw 8N1 at
+                          --rate, instead of on a new pseudo-terminal
+  -r, --rate=RATE         line rate in bit/s (default 115200), one of
+                          2400, 4800, 9600, 38400, 115200, 460800
+      --link=PATH         make PATH a symbolic link to the new pseudo-terminal
+                          (a stale link from an earlier run is replaced)
+  -n, --frames=N          stop after exactly N frames (default: no limit)
+  -i, --idle-ms=N         stop after N ms without input (default: never)
+  -t, --timestamps=KIND   time stamp each frame line: a absolute (wall clock,
+                          seconds since 1970), d delta since the previous
+                          frame, z since the start (default: none)
+      --log=FILE          write each good frame to FILE as "TIME A B"
+  -q, --quiet             print only the summary
+  -h, --help              show this help and exit
+      --version           show the version and exit
+
+Frame lines read "frame 1: a=300 b=200 check=f5 ok", or "bad (...)" with what
+was wrong. The decoder resynchronises on its own: bytes outside any frame
+are skipped and counted, and a good frame is never lost behind bad bytes.
+
+Log format (read by qel-send --replay and qel-send -): one good frame per
+line, "TIME A B", TIME being seconds since qel-car-sim started, such as
+"12.345678 300 200".
+
+It stops on SIGINT, SIGTERM or SIGHUP, after --frames, after --idle-ms, or
+when the line hangs up. The summary is printed in every case, on standard
+output (on standard error if standard output has failed): a timing line
+with the frame rate and the smallest, median and largest gap between
+frames, then "received N frames: G good, B bad, S bytes skipped".
+
+Exit status:
+  0      every frame was good
+  1      some frames were bad
+  2      usage error
+  3      the line could not be set up or hung up, the link could not be
+         made, or writing the log or standard output failed
+  128+N  stopped by signal N: 129 SIGHUP, 130 SIGINT, 143 SIGTERM
+)HELP";
+
+struct Options {
+    std::string device;
+    long rate = qel_tools::kDefaultRate;
+    speed_t rate_code = B115200;
+    std::string link;
+    uint64_t frames = 0; // 0: no limit
+    long idle_ms = -1;   // -1: never
+    Stamp stamp = Stamp::None;
+    std::string log;
+    bool quiet = false;
+};
+
+enum LongOnly : int { kVersion = 256, kLink, kLog };
+
+const option kLongOptions[] = {
+    {"device", required_argument, nullptr, 'd'},
+    {"rate", required_argument, nullptr, 'r'},
+    {"link", required_argument, nullptr, kLink},
+    {"frames", required_argument, nullptr, 'n'},
+    {"idle-ms", required_argument, nullptr, 'i'},
+    {"timestamps", required_argument, nullptr, 't'},
+    {"log", required_argument, nullptr, kLog},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string quoted(const char *text) { return "'" + qel_tools::shown_line(text) + "'"; }
 
 Options parse(int argc, char **argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "--link") {
-            if (value == nullptr) usage_error("missing value for", "--link");
-            o.link = value;
-            ++i;
-        } else if (arg == "--frames") {
-            o.frames = parse_count("--frames", value);
-            ++i;
-        } else if (arg == "--idle-ms") {
-            o.idle_ms = parse_count("--idle-ms", value);
-            ++i;
-        } else if (arg == "-h" || arg == "--help") {
-            std::printf("%s\n", kUsage);
-            std::exit(0);
-        } else {
-            usage_error("unknown argument", argv[i]);
+    opterr = 0;
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":d:r:n:i:t:qh", kLongOptions, nullptr);
+        if (c == -1) break;
+        const char *value = optarg;
+        uint64_t n = 0;
+        switch (c) {
+        case 'd':
+            o.device = value;
+            if (o.device.empty()) qel_tools::usage_error("--device needs a path");
+            break;
+        case 'r': {
+            const qel_tools::Rate *rate = qel_tools::find_rate(value);
+            if (rate == nullptr) qel_tools::usage_error(qel_tools::bad_rate_message("--rate", qel_tools::shown_line(value)));
+            o.rate = rate->bps;
+            o.rate_code = rate->code;
+            break;
         }
+        case kLink:
+            o.link = value;
+            if (o.link.empty()) qel_tools::usage_error("--link needs a path");
+            break;
+        case 'n':
+            if (!qel_tools::parse_decimal(value, UINT64_MAX / 8, n) || n == 0) {
+                qel_tools::usage_error("--frames needs a count of 1 or more, got " + quoted(value));
+            }
+            o.frames = n;
+            break;
+        case 'i':
+            if (!qel_tools::parse_decimal(value, 86400000, n)) {
+                qel_tools::usage_error("--idle-ms needs a whole number of milliseconds, got " + quoted(value));
+            }
+            o.idle_ms = static_cast<long>(n);
+            break;
+        case 't':
+            if (std::strcmp(value, "a") == 0) {
+                o.stamp = Stamp::Absolute;
+            } else if (std::strcmp(value, "d") == 0) {
+                o.stamp = Stamp::Delta;
+            } else if (std::strcmp(value, "z") == 0) {
+                o.stamp = Stamp::Zero;
+            } else {
+                qel_tools::usage_error("--timestamps is a (absolute), d (delta) or z (since the start), got " +
+                                       quoted(value));
+            }
+            break;
+        case kLog:
+            o.log = value;
+            if (o.log.empty()) qel_tools::usage_error("--log needs a file name");
+            break;
+        case 'q':
+            o.quiet = true;
+            break;
+        case 'h':
+            std::fputs(kHelp, stdout);
+            std::exit(qel_tools::flush_stdout() == 0 ? 0 : kExitFailed);
+        case kVersion:
+            qel_tools::print_version();
+            std::exit(qel_tools::flush_stdout() == 0 ? 0 : kExitFailed);
+        default: // ':' or '?'
+            qel_tools::usage_error(qel_tools::option_error(c, kLongOptions, argc, argv));
+        }
+    }
+    if (optind < argc) qel_tools::usage_error("unexpected argument " + quoted(argv[optind]));
+    if (!o.device.empty() && !o.link.empty()) {
+        qel_tools::usage_error("--link names a new pseudo-terminal; it does not go with --device");
     }
     return o;
 }
 
-// The line as the library sets it up: raw, 8N1, 115200.
-void configure_like_the_line(int slave) {
+// Raw 8N1 at the rate, as the library sets up the car's line; a read
+// returns at once with what has arrived.
+bool configure_line(int line, speed_t code) {
     termios t;
     std::memset(&t, 0, sizeof t);
     t.c_cflag = CLOCAL | CREAD | CS8;
-    cfsetispeed(&t, B115200);
-    cfsetospeed(&t, B115200);
-    tcsetattr(slave, TCSANOW, &t);
+    cfsetispeed(&t, code);
+    cfsetospeed(&t, code);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    return tcsetattr(line, TCSANOW, &t) == 0;
 }
 
-long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+// The line's two descriptors: the one read, and the slave of a pty, held so
+// that the line stays up between applications (the master would otherwise
+// read EIO each time one closes the port).
+struct Line {
+    int in = -1;
+    int held = -1;
+    std::string name;
+};
+
+bool open_device(const Options &o, Line &line) {
+    line.in = open(o.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (line.in < 0) {
+        qel_tools::report_errno(errno, "cannot open %s", o.device.c_str());
+        return false;
+    }
+    line.name = o.device;
+    termios t;
+    if (tcgetattr(line.in, &t) != 0) {
+        if (errno == ENOTTY) {
+            qel_tools::report("cannot use %s: not a terminal", o.device.c_str());
+        } else {
+            qel_tools::report_errno(errno, "cannot use %s", o.device.c_str());
+        }
+        return false;
+    }
+    if (!configure_line(line.in, o.rate_code)) {
+        qel_tools::report_errno(errno, "cannot set up %s", o.device.c_str());
+        return false;
+    }
+    // Drivers may accept the call and keep another rate.
+    if (tcgetattr(line.in, &t) != 0 || cfgetospeed(&t) != o.rate_code || cfgetispeed(&t) != o.rate_code) {
+        qel_tools::report("cannot set up %s: it does not run at %ld bit/s", o.device.c_str(), o.rate);
+        return false;
+    }
+    tcflush(line.in, TCIFLUSH); // what came before we listened is not ours
+    return true;
 }
+
+bool open_pty(const Options &o, Line &line) {
+    line.in = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    char name[128];
+    if (line.in < 0 || grantpt(line.in) != 0 || unlockpt(line.in) != 0 ||
+        ptsname_r(line.in, name, sizeof name) != 0) {
+        qel_tools::report_errno(errno, "cannot make a pseudo-terminal");
+        return false;
+    }
+    line.name = name;
+    line.held = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (line.held < 0 || !configure_line(line.held, o.rate_code)) {
+        qel_tools::report_errno(errno, "cannot set up %s", name);
+        return false;
+    }
+    return true;
+}
+
+bool path_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// Where the link at path points, or "" when there is no link there
+// (errno tells why).
+std::string link_target(const std::string &path) {
+    char target[PATH_MAX + 1];
+    const ssize_t len = readlink(path.c_str(), target, PATH_MAX);
+    if (len < 0) return "";
+    return std::string(target, static_cast<std::size_t>(len));
+}
+
+// Points path at target. An old link to a pty that is gone (its node goes
+// when its master is closed) is replaced; anything else in the way is an
+// error. The link is made under a temporary name and renamed into place,
+// so path never names a half-made link.
+bool place_link(const std::string &path, const std::string &target) {
+    errno = 0;
+    const std::string old = link_target(path);
+    if (old.empty()) {
+        if (errno == EINVAL) {
+            qel_tools::report("cannot link %s: it exists and is not a symbolic link", path.c_str());
+            return false;
+        }
+        if (errno != ENOENT) {
+            qel_tools::report_errno(errno, "cannot link %s", path.c_str());
+            return false;
+        }
+    } else if (old == target) {
+        // Our own new pty: its number was free again, so the old holder is gone.
+    } else if (path_exists(old)) {
+        qel_tools::report("cannot link %s: it points at %s, which is in use", path.c_str(), old.c_str());
+        return false;
+    } else if (old.compare(0, 9, "/dev/pts/") != 0) {
+        qel_tools::report("cannot link %s: it points at %s, which is not a pseudo-terminal", path.c_str(),
+                          old.c_str());
+        return false;
+    }
+    const std::string temporary = path + ".tmp" + std::to_string(getpid());
+    unlink(temporary.c_str());
+    if (symlink(target.c_str(), temporary.c_str()) != 0) {
+        qel_tools::report_errno(errno, "cannot link %s", path.c_str());
+        return false;
+    }
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        qel_tools::report_errno(errno, "cannot link %s", path.c_str());
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Removes the link only if it is still ours.
+void remove_link(const std::string &path, const std::string &target) {
+    if (link_target(path) == target) unlink(path.c_str());
+}
+
+int64_t wall_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Decodes what arrives and reports each frame.
+class Session {
+public:
+    Session(const Options &o, std::FILE *log)
+        : opt_(o), log_(log), reader_(o.frames), start_(qel_tools::monotonic_now()) {}
+
+    // Runs until a stop; returns the exit status it calls for.
+    int run(const Line &line) {
+        static uint8_t chunk[4096];
+        timespec last_input = start_;
+        while (!reader_.full() && ok_) {
+            long timeout = -1;
+            if (opt_.idle_ms >= 0) {
+                const int64_t left_ns = static_cast<int64_t>(opt_.idle_ms) * 1000000 -
+                                        qel_tools::ns_between(last_input, qel_tools::monotonic_now());
+                if (left_ns <= 0) break;
+                timeout = static_cast<long>((left_ns + 999999) / 1000000);
+            }
+            short revents = 0;
+            const int ready = qel_tools::wait_for(line.in, POLLIN, timeout, revents);
+            if (ready < 0) {
+                if (errno == EINTR && qel_tools::stop_signal() != 0) break;
+                if (errno == EINTR) continue;
+                return failed(errno, "cannot wait for " + line.name);
+            }
+            if (ready == 0) continue; // the idle check above ends the loop
+            ssize_t n = 0;
+            if ((revents & POLLIN) != 0) {
+                n = read(line.in, chunk, sizeof chunk);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    if (errno == EIO) return hung_up(line);
+                    return failed(errno, "cannot read " + line.name);
+                }
+            }
+            if (n > 0) {
+                last_input = qel_tools::monotonic_now();
+                show(reader_.feed(chunk, static_cast<std::size_t>(n)), last_input);
+            } else if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                return hung_up(line);
+            }
+        }
+        if (ok_) show(reader_.finish(), qel_tools::monotonic_now());
+        return ok_ ? kExitGood : kExitFailed;
+    }
+
+    // Always printed: on stdout while it works, else on stderr.
+    void summary() {
+        const std::string text = gaps_.summary() + "\n" + qel_tools::summary(reader_) + "\n";
+        if (stdout_ok_) {
+            std::fputs(text.c_str(), stdout);
+            if (qel_tools::flush_stdout() == 0) return;
+        }
+        std::fputs(text.c_str(), stderr);
+    }
+
+    bool bad_frames() const { return reader_.bad() != 0; }
+
+private:
+    void show(const std::vector<qel_tools::Frame> &frames, const timespec &arrived) {
+        if (frames.empty()) return;
+        const int64_t since_start = qel_tools::ns_between(start_, arrived);
+        const int64_t wall = opt_.stamp == Stamp::Absolute ? wall_ns() : 0;
+        for (const qel_tools::Frame &f : frames) {
+            ++number_;
+            gaps_.add(since_start);
+            if (!opt_.quiet && stdout_ok_) {
+                int64_t stamp = since_start;
+                if (opt_.stamp == Stamp::Absolute) stamp = wall;
+                if (opt_.stamp == Stamp::Delta) stamp = number_ == 1 ? 0 : since_start - previous_;
+                std::printf("%s%s\n", qel_tools::stamp_text(opt_.stamp, stamp).c_str(),
+                            qel_tools::describe(number_, f).c_str());
+            }
+            if (log_ != nullptr && f.status == qel_tools::Frame::Status::Ok) {
+                std::fprintf(log_, "%s\n", qel_tools::log_line(since_start, f.a, f.b).c_str());
+            }
+            previous_ = since_start;
+        }
+        if (stdout_ok_ && !opt_.quiet) {
+            const int err = qel_tools::flush_stdout();
+            if (err != 0) {
+                stdout_ok_ = false;
+                failed(err, "write error on standard output");
+            }
+        }
+        if (log_ != nullptr && (std::fflush(log_) != 0 || std::ferror(log_) != 0)) {
+            failed(errno, "write error on " + opt_.log);
+        }
+    }
+
+    int hung_up(const Line &line) {
+        qel_tools::report("%s: the line hung up", line.name.c_str());
+        ok_ = false;
+        return kExitFailed;
+    }
+
+    int failed(int err, const std::string &what) {
+        qel_tools::report_errno(err, "%s", what.c_str());
+        ok_ = false;
+        return kExitFailed;
+    }
+
+    const Options &opt_;
+    std::FILE *log_;
+    qel_tools::FrameReader reader_;
+    qel_tools::GapStats gaps_;
+    timespec start_;
+    uint64_t number_ = 0;
+    int64_t previous_ = 0;
+    bool stdout_ok_ = true;
+    bool ok_ = true;
+};
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const Options opt = parse(argc, argv);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    qel_tools::set_program_name("qel-car-sim");
+    // Before anything exists that a signal would have to clean up.
+    qel_tools::install_stop_signals();
+    const Options o = parse(argc, argv);
 
-    int master = -1;
-    int slave = -1;
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-        std::fprintf(stderr, "qel-car-sim: openpty: %s\n", std::strerror(errno));
-        return 2;
-    }
-    // Holding the slave open keeps the line up between applications: the
-    // master would otherwise read EIO each time one closes the port.
-    configure_like_the_line(slave);
-
-    if (!opt.link.empty() && symlink(name, opt.link.c_str()) != 0) {
-        std::fprintf(stderr, "qel-car-sim: cannot link %s: %s\n", opt.link.c_str(), std::strerror(errno));
-        return 2;
+    if ((qel_tools::fill_standard_descriptors() & 2U) != 0) {
+        qel_tools::report_errno(EBADF, "standard output");
+        return kExitFailed;
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-
-    std::printf("listening on %s\n", name);
-
-    qel_tools::FrameReader reader;
-    uint64_t number = 0;
-    auto report = [&number](const std::vector<qel_tools::Frame> &frames) {
-        for (const auto &f : frames) {
-            std::printf("%s\n", qel_tools::describe(++number, f).c_str());
-        }
-    };
-
-    long last_input = now_ms();
-    uint8_t chunk[4096];
-    while (!g_stop && (opt.frames < 0 || static_cast<long>(reader.frames()) < opt.frames)) {
-        int timeout = -1;
-        if (opt.idle_ms >= 0) {
-            const long left = opt.idle_ms - (now_ms() - last_input);
-            if (left <= 0) break;
-            timeout = static_cast<int>(left);
-        }
-        pollfd pfd{master, POLLIN, 0};
-        const int ready = poll(&pfd, 1, timeout);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            std::fprintf(stderr, "qel-car-sim: poll: %s\n", std::strerror(errno));
-            break;
-        }
-        if (ready == 0) continue; // the idle check above ends the loop
-        const ssize_t n = read(master, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            std::fprintf(stderr, "qel-car-sim: read: %s\n", std::strerror(errno));
-            break;
-        }
-        last_input = now_ms();
-        report(reader.feed(chunk, static_cast<std::size_t>(n)));
-    }
-    report(reader.finish());
-    std::printf("%s\n", qel_tools::summary(reader).c_str());
-
-    if (!opt.link.empty()) {
-        // Remove the link only if it is still ours.
-        char target[sizeof name];
-        const ssize_t len = readlink(opt.link.c_str(), target, sizeof target - 1);
-        if (len >= 0 && std::strncmp(target, name, static_cast<std::size_t>(len)) == 0 &&
-            name[len] == '\0') {
-            unlink(opt.link.c_str());
+    std::FILE *log = nullptr;
+    if (!o.log.empty()) {
+        log = std::fopen(o.log.c_str(), "we");
+        if (log == nullptr) {
+            qel_tools::report_errno(errno, "cannot open %s", o.log.c_str());
+            return kExitFailed;
         }
     }
-    close(slave);
-    close(master);
-    return reader.bad() == 0 ? 0 : 1;
+
+    Line line;
+    const bool opened = o.device.empty() ? open_pty(o, line) : open_device(o, line);
+    if (!opened) return kExitFailed;
+    if (!o.link.empty() && !place_link(o.link, line.name)) return kExitFailed;
+
+    Session session(o, log);
+    if (!o.quiet) {
+        std::printf("listening on %s\n", line.name.c_str());
+        std::fflush(stdout);
+    }
+    int status = session.run(line);
+    session.summary();
+
+    if (log != nullptr && std::fclose(log) != 0) {
+        qel_tools::report_errno(errno, "write error on %s", o.log.c_str());
+        status = kExitFailed;
+    }
+    if (!o.link.empty()) remove_link(o.link, line.name);
+    if (qel_tools::stop_signal() != 0) return 128 + qel_tools::stop_signal();
+    if (status != kExitGood) return status;
+    return session.bad_frames() ? kExitBadFrames : kExitGood;
 }

@@ -1,0 +1,57 @@
+# Shared by the tools' end-to-end scripts, which are called as
+#   SCRIPT QEL_CAR_SIM QEL_SEND [HELPER]
+# QEL_RUN, if set, prefixes every program (an emulator for cross builds).
+sim=$1
+send=$2
+helper=${3:-}
+run=(${QEL_RUN:-})
+# shellcheck source=../tools/sim_session.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/sim_session.sh"
+work=$(mktemp -d)
+failures=0
+others=() # background programs besides the simulator
+
+cleanup() {
+  kill_sim
+  for pid in "${others[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+expect_line() { # FILE LINE
+  grep -qxF -- "$2" "$1" || fail "missing line '$2' in $1: $(cat "$1")"
+}
+
+expect_match() { # FILE REGEX
+  grep -qE -- "$2" "$1" || fail "no line matching '$2' in $1: $(cat "$1")"
+}
+
+expect_status() { # WHAT GOT WANT
+  [ "$2" -eq "$3" ] || fail "$1: exit status $2, not $3"
+}
+
+expect_last() { # FILE LINE: the file's last line
+  [ "$(tail -n 1 "$1")" = "$2" ] || fail "last line of $1 is '$(tail -n 1 "$1")', not '$2'"
+}
+
+# wait_until CMD...: true once CMD succeeds, within about 10 s.
+wait_until() {
+  for _ in $(seq 400); do
+    "$@" && return 0
+    sleep 0.025
+  done
+  return 1
+}
+
+# has_lines FILE N: FILE has at least N lines matching the trace's title.
+has_traces() { [ "$(grep -c '^the send buff is:$' "$1")" -ge "$2" ]; }
+
+# pairs N: N pairs "i i*7 mod 65536" as arguments.
+pairs() { seq "$1" | awk '{ printf "%d %d ", $1 % 65536, ($1 * 7) % 65536 }'; }
+
+finish() {
+  [ "$failures" -eq 0 ] && echo "$1: all passed"
+  exit "$failures"
+}
