@@ -54,17 +54,7 @@ grep -q "libqel_driver.so.1 => /usr/lib/aarch64-linux-gnu/libqel_driver.so.1 " "
 sim=$root/usr/bin/qel-car-sim
 # shellcheck source=../tools/sim_session.sh
 . "$src/tools/sim_session.sh"
-if start_sim "$work/sim.log" --frames 3 --idle-ms 10000; then
-  step "$work/send.log" "${run[@]}" "$root/usr/bin/qel-send" "$device" 300 200 0 0 65535 65535
-  stop_sim
-  [ "$sim_status" -eq 0 ] || fail "qel-car-sim exited $sim_status"
-  [ "$(tail -n 1 "$work/sim.log")" = "received 3 frames: 3 good, 0 bad, 0 bytes skipped" ] ||
-    fail "qel-car-sim got: $(cat "$work/sim.log")"
-  grep -qxF "frame 3: a=65535 b=65535 check=fc ok" "$work/sim.log" || fail "last frame: $(cat "$work/sim.log")"
-  grep -qxF "00 aa 2c 01 c8 00 f5 55 " "$work/send.log" || fail "qel-send's trace: $(cat "$work/send.log")"
-else
-  fail "qel-car-sim did not start"
-fi
+exchange_three_frames "$work" "${run[@]}" "$root/usr/bin/qel-send"
 
 # C through the packaged .pc file, C++ through the packaged CMake files.
 export PKG_CONFIG_LIBDIR=$root/usr/lib/aarch64-linux-gnu/pkgconfig

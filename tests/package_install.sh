@@ -108,17 +108,7 @@ sim=/usr/bin/qel-car-sim
 run=()
 # shellcheck source=../tools/sim_session.sh
 . "$src/tools/sim_session.sh"
-if start_sim "$work/sim.log" --frames 3 --idle-ms 5000; then
-  step "$work/send.log" qel-send "$device" 300 200 0 0 65535 65535
-  stop_sim
-  [ "$sim_status" -eq 0 ] || fail "qel-car-sim exited $sim_status"
-  [ "$(tail -n 1 "$work/sim.log")" = "received 3 frames: 3 good, 0 bad, 0 bytes skipped" ] ||
-    fail "qel-car-sim got: $(cat "$work/sim.log")"
-  grep -qxF "frame 1: a=300 b=200 check=f5 ok" "$work/sim.log" || fail "first frame: $(cat "$work/sim.log")"
-  grep -qxF "00 aa 2c 01 c8 00 f5 55 " "$work/send.log" || fail "qel-send's trace: $(cat "$work/send.log")"
-else
-  fail "qel-car-sim did not start"
-fi
+exchange_three_frames "$work" qel-send
 
 # The manual pages.
 for page in "1 qel-send" "1 qel-car-sim" "3 qel_driver"; do

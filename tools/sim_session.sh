@@ -54,3 +54,23 @@ kill_sim() {
     kill "$sim_pid" 2>/dev/null || true
   fi
 }
+
+# exchange_three_frames WORK SEND...: the simulator takes three frames that
+# SEND... (qel-send, with any prefix) sends it, and both ends are checked.
+# Reports through the caller's fail and step functions.
+exchange_three_frames() {
+  local work=$1
+  shift
+  if ! start_sim "$work/sim.log" --frames 3 --idle-ms 10000; then
+    fail "qel-car-sim did not start"
+    return
+  fi
+  step "$work/send.log" "$@" "$device" 300 200 0 0 65535 65535
+  stop_sim
+  [ "$sim_status" -eq 0 ] || fail "qel-car-sim exited $sim_status"
+  [ "$(tail -n 1 "$work/sim.log")" = "received 3 frames: 3 good, 0 bad, 0 bytes skipped" ] ||
+    fail "qel-car-sim got: $(cat "$work/sim.log")"
+  grep -qxF "frame 1: a=300 b=200 check=f5 ok" "$work/sim.log" || fail "first frame: $(cat "$work/sim.log")"
+  grep -qxF "frame 3: a=65535 b=65535 check=fc ok" "$work/sim.log" || fail "last frame: $(cat "$work/sim.log")"
+  grep -qxF "00 aa 2c 01 c8 00 f5 55 " "$work/send.log" || fail "qel-send's trace: $(cat "$work/send.log")"
+}
