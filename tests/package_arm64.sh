@@ -15,21 +15,11 @@ for tool in "$qemu" aarch64-linux-gnu-gcc dpkg-deb pkg-config; do
 done
 work=$(mktemp -d)
 root=$work/root
-failures=0
 sim_pid=
 trap 'kill_sim 2>/dev/null; rm -rf "$work"' EXIT
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-# step LOG COMMAND...: runs COMMAND with its output in LOG; shows it on failure.
-step() {
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 && return 0
-  fail "$* exited $?:"
-  cat "$log"
-  return 1
-}
+# shellcheck source=steps.sh
+. "$src/tests/steps.sh"
 
 mkdir -p "$root/lib/aarch64-linux-gnu"
 for p in libqel-driver1 libqel-driver-dev qel-driver-tools; do

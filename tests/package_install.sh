@@ -25,9 +25,9 @@ packages=(libqel-driver1 libqel-driver-dev qel-driver-tools)
 arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
 chmod 755 "$work"
-failures=0
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# shellcheck source=steps.sh
+. "$src/tests/steps.sh"
 
 installed() { # PACKAGE: dpkg knows it (installed, half-installed or config left)
   local status
@@ -73,16 +73,6 @@ fi
 for p in "${packages[@]}"; do
   dpkg-query -L "$p" >>"$work/files" || fail "$p not installed"
 done
-
-# step LOG COMMAND...: runs COMMAND with its output in LOG; shows it on failure.
-step() {
-  local log=$1
-  shift
-  "$@" >"$log" 2>&1 && return 0
-  fail "$* exited $?:"
-  cat "$log"
-  return 1
-}
 
 # Built and run with nothing but what the packages put in the system's own
 # places: no search paths, no LD_LIBRARY_PATH, no prefix.
