@@ -15,14 +15,7 @@ start_sim() {
   "${run[@]}" "$sim" "$@" >"$log" 2>&1 &
   sim_pid=$!
   device=
-  for _ in $(seq 400); do
-    device=$(sed -n 's/^listening on //p' "$log")
-    [ -n "$device" ] && return 0
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.025
-  done
-  echo "the simulator did not start: $(cat "$log")" >&2
-  return 1
+  await_sim "$log" printed_path "$log"
 }
 
 # start_quiet_sim LOG LINK ARGS...: as start_sim, waiting for the link.
@@ -32,8 +25,22 @@ start_quiet_sim() {
   "${run[@]}" "$sim" --link "$link" "$@" >"$log" 2>&1 &
   sim_pid=$!
   device=$link
+  await_sim "$log" test -L "$link"
+}
+
+# printed_path LOG: true once LOG has the "listening on" line; sets $device.
+printed_path() {
+  device=$(sed -n 's/^listening on //p' "$1")
+  [ -n "$device" ]
+}
+
+# await_sim LOG CHECK...: true once CHECK succeeds, within about 10 s, while
+# the simulator runs; otherwise shows LOG and fails.
+await_sim() {
+  local log=$1
+  shift
   for _ in $(seq 400); do
-    [ -L "$link" ] && return 0
+    "$@" && return 0
     kill -0 "$sim_pid" 2>/dev/null || break
     sleep 0.025
   done
