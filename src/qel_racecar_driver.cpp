@@ -392,6 +392,16 @@ __attribute__((noinline, cold)) void after_short_write(int port, send_buff frame
     }
 }
 
+// One write, and its failure dropped: a frame the port refuses outright
+// (output buffer full, or a signal) is dropped whole, since a stale command
+// is worth nothing and the next one follows.
+inline void write_whole(int port, const send_buff &frame) {
+    const ssize_t n = write(port, frame.bytes, kFrameSize);
+    if (__builtin_expect(static_cast<long>(n != static_cast<ssize_t>(kFrameSize)), 0) != 0) {
+        after_short_write(port, frame, n);
+    }
+}
+
 // A rest is held: it goes first, in the same write as this frame. If not all
 // of it goes, this frame is dropped whole, because the line's queue is full.
 // A rest meant for a descriptor that fd no longer holds is dropped.
@@ -399,10 +409,7 @@ __attribute__((noinline, cold)) void write_after_rest(int port, send_buff frame)
     const std::size_t held = g_held.len;
     if (port != g_held.number || !still_names(port, g_held.id)) {
         g_held.len = 0;
-        const ssize_t n = write(port, frame.bytes, kFrameSize);
-        if (n != static_cast<ssize_t>(kFrameSize)) {
-            after_short_write(port, frame, n);
-        }
+        write_whole(port, frame);
         return;
     }
     std::array<uint8_t, 2 * kFrameSize - 1> out;
@@ -425,18 +432,13 @@ __attribute__((noinline, cold)) void write_after_rest(int port, send_buff frame)
     after_short_write(port, frame, static_cast<ssize_t>(sent - held));
 }
 
-// One write on the normal path, and its failure dropped: a frame the port
-// refuses outright (output buffer full, or a signal) is dropped whole, since
-// a stale command is worth nothing and the next one follows.
+// The normal path, with nothing held.
 inline void write_frame(int port, const send_buff &frame) {
     if (__builtin_expect(static_cast<long>(g_held.len != 0), 0) != 0) {
         write_after_rest(port, frame);
         return;
     }
-    const ssize_t n = write(port, frame.bytes, kFrameSize);
-    if (__builtin_expect(static_cast<long>(n != static_cast<ssize_t>(kFrameSize)), 0) != 0) {
-        after_short_write(port, frame, n);
-    }
+    write_whole(port, frame);
 }
 
 // ---------------------------------------------------------------------------
