@@ -74,13 +74,23 @@ check_startup "$work/dir" "qel-send: cannot open $work/dir: Is a directory" "can
 check_startup "$work/plain-file" "qel-send: cannot open $work/plain-file: not a terminal" "Open Serial port success! "
 # No permission: root opens anything, so as root the run is made as nobody.
 as_user=()
+user_send=$send
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  # The build tree may sit where nobody can reach it: give nobody its own
+  # copy of qel-send and of the library it loads.
+  chmod 755 "$work"
+  mkdir -m 755 "$work/as_nobody"
+  cp "$send" "$work/as_nobody/qel-send"
+  cp -L "$(dirname "$send")/../libqel_driver.so.1" "$work/as_nobody/"
+  chmod -R a+rX "$work/as_nobody"
+  as_user+=(env LD_LIBRARY_PATH="$work/as_nobody")
+  user_send=$work/as_nobody/qel-send
 fi
 if [ "$(id -u)" -ne 0 ] || [ ${#as_user[@]} -gt 0 ]; then
   start_sim "$work/sim4.log" || exit 1
   chmod 000 "$device"
-  "${as_user[@]}" "${run[@]}" "$send" "$device" 1 2 >"$work/send4.out" 2>"$work/send4.err"
+  "${as_user[@]}" "${run[@]}" "$user_send" "$device" 1 2 >"$work/send4.out" 2>"$work/send4.err"
   expect_status "qel-send without permission" $? 1
   expect_line "$work/send4.err" "qel-send: cannot open $device: Permission denied"
   kill -TERM "$sim_pid"
