@@ -96,6 +96,12 @@ start_sim "$work/l1.log" --link "$link" || exit 1
 kill -KILL "$sim_pid"
 stop_sim 2>/dev/null # no notice of the kill
 [ -L "$link" ] || fail "SIGKILL should have left the link"
+# The killed simulator's pty number may be handed to another process at any
+# moment, so the stale link the test goes on with names one that the kernel
+# never gives out: a number above its limit on ptys.
+stale=/dev/pts/$(($(cat /proc/sys/kernel/pty/max 2>/dev/null || echo 1048576) + 1))
+[ ! -e "$stale" ] || fail "$stale exists"
+ln -sfn "$stale" "$link"
 start_sim "$work/l2.log" --link "$link" --frames 1 || exit 1
 [ "$(readlink "$link")" = "$device" ] || fail "stale link not replaced: $(readlink "$link") vs $device"
 "${run[@]}" "$sim" --link "$link" >"$work/l3.log" 2>&1
