@@ -5,7 +5,8 @@
 #
 # Components, one Debian package each:
 #   qel_runtime  the shared library and its SONAME link       libqel-driver1
-#   qel_dev      header, .so link, .pc, CMake package, man 3  libqel-driver-dev
+#   qel_dev      header, .so link, static archive (if built),
+#                .pc, CMake package, man 3                    libqel-driver-dev
 #   qel_tools    qel-send, qel-car-sim and their man pages    qel-driver-tools
 include(CMakePackageConfigHelpers)
 
@@ -14,7 +15,12 @@ set(QEL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS qel_driver EXPORT qel_driverTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT qel_runtime NAMELINK_COMPONENT qel_dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT qel_dev
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT qel_dev)
+if(TARGET qel_driver_static)
+  install(TARGETS qel_driver_static EXPORT qel_driverTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT qel_dev)
+endif()
 if(TARGET qel-send)
   install(TARGETS qel-car-sim qel-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qel_tools)
 endif()

@@ -1,7 +1,15 @@
 # Debian packages from the install rules, one per install component:
-#   cpack -G DEB   (or: cmake --workflow --preset package)
+#   cmake --build BUILD --target qel_deb   (any CMake; the release: tools/release.sh)
+#   cpack -G DEB                           (CMake 3.19 and newer)
+#   cmake --workflow --preset package      (CMake 3.25 and newer)
 # The architecture comes from the toolchain's multiarch triplet, so a cross
 # build packages for its target.
+
+get_target_property(qel_library_type qel_driver TYPE)
+if(NOT qel_library_type STREQUAL SHARED_LIBRARY)
+  message(STATUS "The library is built static alone: no Debian packages")
+  return()
+endif()
 
 # The changelog is written by hand, one entry per release: its newest entry
 # gives the package version and the maintainer.
@@ -90,8 +98,8 @@ libqel_driver opens a serial port, sets it to raw 8N1 at one of a fixed
 table of rates, and sends the car's controller fixed 8-byte command
 frames, one write each, tracing every frame in hex on standard output.
 .
-This package holds the header, the pkg-config file, the CMake package
-and the qel_driver(3) manual page.")
+This package holds the header, the static library, the pkg-config file,
+the CMake package and the qel_driver(3) manual page.")
 
 set(CPACK_DEBIAN_QEL_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_QEL_TOOLS_PACKAGE_DEPENDS "libqel-driver1 (>= ${QEL_DEB_VERSION}), libc6 (>= 2.17)")
@@ -101,7 +109,34 @@ qel-send starts a serial port and sends command frames given on its
 command line or read from standard input. qel-car-sim stands in for the
 car's controller on a pseudo-terminal and decodes every frame it gets.")
 
+# The finishing touches (deb/finish.cmake): the library and its development
+# files are co-installable across architectures, since everything of theirs
+# that differs between them lies in the multiarch directories.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb/finish.cmake)
 set(CPACK_QEL_SHARED_LIBRARY_PACKAGES libqel-driver1)
+set(CPACK_QEL_MULTIARCH_SAME_PACKAGES libqel-driver1 libqel-driver-dev)
 
 include(CPack)
+
+# The packages with any CMake: CPack runs the finishing script itself from
+# 3.19 on; before that, this target runs it on what CPack built.
+set(qel_deb_files "")
+foreach(component IN LISTS qel_deb_components)
+  string(TOUPPER ${component} upper)
+  list(APPEND qel_deb_files
+    ${PROJECT_BINARY_DIR}/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}_${QEL_DEB_VERSION}_${QEL_DEB_ARCH}.deb)
+endforeach()
+set(qel_deb_commands COMMAND ${CMAKE_CPACK_COMMAND} -G DEB --config ${PROJECT_BINARY_DIR}/CPackConfig.cmake)
+if(CMAKE_VERSION VERSION_LESS 3.19)
+  set(qel_finish_args ${PROJECT_BINARY_DIR}/deb/finish-args.cmake)
+  file(WRITE ${qel_finish_args}
+    "set(CPACK_PACKAGE_FILES \"${qel_deb_files}\")\n"
+    "set(CPACK_TOPLEVEL_DIRECTORY \"${PROJECT_BINARY_DIR}/_CPack_Packages\")\n"
+    "set(CPACK_QEL_SHARED_LIBRARY_PACKAGES \"${CPACK_QEL_SHARED_LIBRARY_PACKAGES}\")\n"
+    "set(CPACK_QEL_MULTIARCH_SAME_PACKAGES \"${CPACK_QEL_MULTIARCH_SAME_PACKAGES}\")\n")
+  list(APPEND qel_deb_commands
+    COMMAND ${CMAKE_COMMAND} -DQEL_FINISH_ARGS=${qel_finish_args} -P ${CMAKE_CURRENT_LIST_DIR}/deb/finish.cmake)
+endif()
+add_custom_target(qel_deb ${qel_deb_commands}
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+  COMMENT "Debian packages for ${QEL_DEB_ARCH}")

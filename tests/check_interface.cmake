@@ -1,5 +1,6 @@
 # Checks the built library's exports and run-time needs.
-#   LIBRARY         the shared library
+#   LIBRARY         the shared library, or the static archive (its defined
+#                   global names only: an archive has no run-time needs)
 #   MAX_GLIBC       the newest glibc symbol version it may need (default 2.17)
 #   NM, READELF     the binutils for its architecture
 #   ALLOWED_NEEDED  extra NEEDED entries a sanitizer build brings (a|b regex)
@@ -8,7 +9,14 @@ set(expected_exports
   Open_Serial_Dev check_uint fd pl print_send_buff ps0 ps1 ptr
   qel_racecar_init send_cmd set_opt)
 
-execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+if(LIBRARY MATCHES "[.]a$")
+  set(static ON)
+  set(nm_args -g --defined-only)
+else()
+  set(static OFF)
+  set(nm_args -D --defined-only)
+endif()
+execute_process(COMMAND ${NM} ${nm_args} ${LIBRARY}
   OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -25,6 +33,9 @@ if(NOT exports STREQUAL expected_exports)
   message(FATAL_ERROR "exports differ\n  expected: ${expected_exports}\n  actual:   ${exports}")
 endif()
 message(STATUS "exports: ${exports}")
+if(static)
+  return()
+endif()
 
 execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
