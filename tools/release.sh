@@ -7,7 +7,10 @@
 # 2.17 and load on Debian 11 and its kind. Then every ELF file in them is
 # checked for it (tests/glibc_floor.sh).
 #
-#   tools/release.sh [OUT_DIR]      (default build/release; needs root)
+#   tools/release.sh [--no-floor-check] [OUT_DIR]   (default build/release; needs root)
+#
+# --no-floor-check leaves the check to the caller (CI runs it later, so
+# that every other check of the packages runs too).
 #
 # The root is made once with debootstrap and kept in /var/cache/qel-driver
 # (tools/bullseye_root.sh); each build runs on a throwaway layer over it.
@@ -44,11 +47,13 @@ if [ "${1:-}" = --in-root ]; then
   exit 0
 fi
 
-[ $# -le 1 ] || { echo "usage: tools/release.sh [OUT_DIR]" >&2; exit 2; }
+floor_check=yes
+if [ "${1:-}" = --no-floor-check ]; then floor_check=no; shift; fi
+[ $# -le 1 ] || { echo "usage: tools/release.sh [--no-floor-check] [OUT_DIR]" >&2; exit 2; }
 out=${1:-$src/build/release}
 [ "$(id -u)" -eq 0 ] || { echo "tools/release.sh: needs root (debootstrap, chroot)" >&2; exit 1; }
 mkdir -p "$out"
 rm -f "$out"/*.deb
 "$src/tools/bullseye_run.sh" "$out" bash /src/tools/release.sh --in-root
-"$src/tests/glibc_floor.sh" "$out"/*.deb
+[ "$floor_check" = no ] || "$src/tests/glibc_floor.sh" "$out"/*.deb
 echo "release: $(ls "$out"/*.deb | wc -l) packages in $out"
