@@ -72,6 +72,20 @@ step "$work/cxx_build.log" cmake --build "$work/cxx"
 step "$work/cxx.out" "${run[@]}" "$work/cxx/consumer"
 expect_line "$work/cxx.out" "c++ consumer: ok"
 
+# The static library, where the build has it: a C program linked with it
+# through pkg-config --static and through the CMake package's static target
+# drives a pty, and needs no shared library of ours.
+if [ -f "$libdir/libqel_driver.a" ]; then
+  step "$work/static_build.log" "$cc" -std=c99 -Wall -Wextra -Werror "$src/tests/consumer/pty_consumer.c" \
+    $(pkg-config --static --cflags --libs qel_driver | sed 's/-lqel_driver/-l:libqel_driver.a/') -o "$work/pty_static"
+  [ -x "$work/cxx/pty_consumer_static" ] || fail "the CMake package has no qel_driver::qel_driver_static"
+  for c in "$work/pty_static" "$work/cxx/pty_consumer_static"; do
+    LC_ALL=C readelf -d "$c" | grep -q "libqel_driver" && fail "$c needs the shared library"
+    step "$work/static.out" "${run[@]}" "$c"
+    expect_line "$work/static.out" "pty consumer: ok"
+  done
+fi
+
 # The installed sender finds the installed library on its own: its search
 # path, $ORIGIN put in, names the library's directory.
 runpath=$(LC_ALL=C readelf -d "$prefix/bin/qel-send" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
@@ -80,4 +94,4 @@ runpath=${runpath//\$ORIGIN/$prefix/bin}
 [ "$(realpath "$runpath")" = "$(realpath "$libdir")" ] || fail "qel-send's RUNPATH '$runpath' is not '$libdir'"
 step "$work/send.out" "${run[@]}" "$prefix/bin/qel-send" --help
 
-echo "installed package: C via pkg-config and C++ via find_package both ok"
+echo "installed package: C via pkg-config and C++ via find_package ok, the static library where built"
