@@ -58,7 +58,22 @@ flock 9
 if [ -f "$root/.qel-root-complete" ]; then echo "$root"; exit 0; fi
 
 work="$root.partial"
-rm -rf "$work"
+# What a failed debootstrap left: unmounted first (it mounts /proc and /sys
+# inside its target), then removed without leaving the target's own file
+# system.
+remove_partial() {
+  local m
+  [ -e "$work" ] || return 0
+  while read -r m; do
+    umount -l "$m" 2>/dev/null || true
+  done < <(awk -v w="$work" 'index($2, w "/") == 1 || $2 == w { print $2 }' /proc/self/mounts | sort -r)
+  if awk -v w="$work" 'index($2, w "/") == 1 || $2 == w { found = 1 } END { exit !found }' /proc/self/mounts; then
+    echo "bullseye_root.sh: $work still has mounts; remove it by hand" >&2
+    exit 1
+  fi
+  rm -rf --one-file-system "$work"
+}
+remove_partial
 echo "bullseye_root.sh: debootstrap bullseye from $mirror into $root" >&2
 include="$(IFS=,; echo "${packages[*]}")"
 if ! debootstrap --variant=minbase --include="$include" bullseye "$work" "$mirror" \
@@ -66,6 +81,7 @@ if ! debootstrap --variant=minbase --include="$include" bullseye "$work" "$mirro
   echo "bullseye_root.sh: debootstrap failed; the end of $cache/debootstrap.log:" >&2
   tail -n 30 "$cache/debootstrap.log" >&2
   [ -f "$work/debootstrap/debootstrap.log" ] && tail -n 30 "$work/debootstrap/debootstrap.log" >&2
+  remove_partial
   exit 1
 fi
 rm -rf "$work/var/cache/apt/archives/"*.deb
