@@ -661,15 +661,25 @@ TEST_F(CommandFrame, FullLineWithNobodyReadingCarriesOnlyWholeFramesInOrder) {
     }
 }
 
-TEST_F(CommandFrame, HungUpLineStillReturnsTheCheckByteWithoutASignal) {
+// A line whose far end went away fails each write: the call still traces
+// and returns, raises no signal, and leaves nothing behind for the next line.
+TEST_F(CommandFrame, HungUpLineFailsQuietlyAndLeavesNothingForTheNextLine) {
     pty_.hang_up();
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &ignore, &old); // a SIGPIPE would end the test binary
-    EXPECT_EQ(send(300, 200), 245);
-    EXPECT_EQ(send(0, 0), 0);
-    EXPECT_EQ(console_.out, trace_of(frame_of(0, 0)));
-    sigaction(SIGPIPE, &old, nullptr);
+    const int status = exit_status_within(5, [&] {
+        signal(SIGPIPE, SIG_DFL); // a SIGPIPE would end this process
+        qel_ip.write_fd = -2;
+        const Console c = capture_console([] {
+            send_cmd(300, 200);
+            send_cmd(0, 0);
+        });
+        if (c.out != trace_of(frame_of(300, 200)) + trace_of(frame_of(0, 0))) return 1;
+        PtyPair next;
+        if (capture_console([&] { qel_racecar_init(115200, next.slave_path()); }).err != "") return 2;
+        capture_console([] { send_cmd(1, 2); });
+        return next.drain_master() == frame_of(1, 2) ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "1: trace, 2: start-up, 3: the next line got more than its frame; "
+                            "-3: the process died of a signal";
 }
 
 } // namespace
