@@ -636,6 +636,16 @@ TEST_P(HeldRestAtExit, GoesOutWhenTheProcessExits) {
     EXPECT_EQ(pty_.drain_master(), how == AtExit::NeverRoom ? torn : frame_of(300, 200));
 }
 
+// A child forked while a rest is held is not the one to send it: its exit
+// leaves the rest to the parent, so the line gets it once.
+TEST_F(HeldRest, AForkedChildsExitLeavesTheRestToItsParent) {
+    send(300, 200);
+    qel_ip.refusing = 0;
+    EXPECT_EQ(exit_status_within(5, []() -> int { std::exit(0); }), 0);
+    send(1, 2);
+    EXPECT_EQ(pty_.drain_master(), joined({frame_of(300, 200), frame_of(1, 2)}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ports, HeldRestAtExit,
                          ::testing::Values(AtExit::NonBlocking, AtExit::Blocking, AtExit::NeverRoom));
 
