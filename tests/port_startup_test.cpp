@@ -422,18 +422,11 @@ TEST_F(StartUp, KeepsADescriptorTheApplicationMovedFdAwayFrom) {
 
 // --- the process's standard streams ---------------------------------------------
 
-// Runs body in a child process and returns its exit status (or -1 if it
-// did not exit normally). Standard streams can be closed there freely.
+// Standard streams can be closed freely in a child process, bounded in
+// time like any call that could hang.
 int in_child(const std::function<int()> &body) {
-    std::fflush(stdout);
     std::fflush(stderr);
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return qel_test::exit_status_within(10, body);
 }
 
 struct LowNumbers {
