@@ -54,9 +54,12 @@ expect_status "qel-send on SIGINT while reading" $? 130
 exec 4>&-
 expect_match "$work/fifo.err" "^qel-send: sent 1 frames to $car in [0-9.]+ s \(stopped by SIGINT\)$"
 
-# 4. A reader that goes away: a message and a status, not SIGPIPE.
+# 4. A reader that goes away: a message and a status, not SIGPIPE. The
+#    reader leaves after the first frame's trace has begun (the start-up
+#    prints three lines, each flushed as it is printed), so the write that
+#    fails is always one of the frames'.
 # shellcheck disable=SC2086
-"${run[@]}" "$send" --interval-ms 5 "$car" $many 2>"$work/pipe.err" | head -n 2 >/dev/null
+"${run[@]}" "$send" --interval-ms 5 "$car" $many 2>"$work/pipe.err" | head -n 5 >/dev/null
 status=${PIPESTATUS[0]}
 expect_status "qel-send | head -2" "$status" 5
 expect_match "$work/pipe.err" "^qel-send: write error on standard output after [0-9]+ of 100 frames: Broken pipe$"
