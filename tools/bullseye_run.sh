@@ -9,7 +9,8 @@
 #   tools/bullseye_run.sh OUT_DIR COMMAND [ARG...]
 #
 # Needs root (mount namespaces, chroot). Nothing is left mounted: the mounts
-# live in a private mount namespace that ends with the command.
+# live in a private mount namespace that ends with the command. Without
+# overlayfs (or with QEL_ROOT_COPY=1) the layer is a copy of the root instead.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: bullseye_run.sh OUT_DIR COMMAND [ARG...]" >&2; exit 2; }
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,15 +26,19 @@ for q in qemu-aarch64-static qemu-arm-static; do
   [ -n "$p" ] && qemus+=("$p")
 done
 
-export QEL_ROOT="$root" QEL_SRC="$src" QEL_OUT="$out" QEL_QEMUS="${qemus[*]}"
+export QEL_ROOT="$root" QEL_SRC="$src" QEL_OUT="$out" QEL_QEMUS="${qemus[*]}" QEL_ROOT_COPY="${QEL_ROOT_COPY:-}"
 exec unshare --mount --propagation private --fork -- bash -euo pipefail -c '
   layer=$(mktemp -d /tmp/qel-bullseye.XXXXXX)
   # Everything under the layer is unmounted before anything is removed, and
   # the removal stays on the layer'"'"'s own file system: the bound /dev,
   # /src and /out are never reached.
+  under_layer() { awk -v l="$layer" '"'"'index($2, l "/") == 1 || $2 == l { print $2 }'"'"' /proc/self/mounts; }
   cleanup() {
-    umount -R "$layer" 2>/dev/null || umount -R -l "$layer" 2>/dev/null || true
-    if grep -qF " $layer" /proc/self/mounts; then
+    local m
+    while read -r m; do
+      umount -l "$m" 2>/dev/null || true
+    done < <(under_layer | sort -r)
+    if [ -n "$(under_layer)" ]; then
       echo "bullseye_run.sh: $layer is still mounted; left as it is" >&2
       return
     fi
@@ -45,7 +50,8 @@ exec unshare --mount --propagation private --fork -- bash -euo pipefail -c '
   mount -t tmpfs -o mode=755 qel-layer "$layer"
   mkdir "$layer/upper" "$layer/work" "$layer/merged"
   merged=$layer/merged
-  if ! mount -t overlay qel-root -o "lowerdir=$QEL_ROOT,upperdir=$layer/upper,workdir=$layer/work" "$merged" 2>/dev/null; then
+  if [ -n "${QEL_ROOT_COPY:-}" ] ||
+     ! mount -t overlay qel-root -o "lowerdir=$QEL_ROOT,upperdir=$layer/upper,workdir=$layer/work" "$merged" 2>/dev/null; then
     # No overlayfs here: a copy of the root on disk instead (slower, same result).
     umount "$layer"
     mkdir -p "$merged"
