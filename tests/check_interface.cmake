@@ -4,6 +4,8 @@
 #   MAX_GLIBC       the newest glibc symbol version it may need (default 2.17)
 #   NM, READELF     the binutils for its architecture
 #   ALLOWED_NEEDED  extra NEEDED entries a sanitizer build brings (a|b regex)
+#   EXPORTS_ONLY    ON: the names and the SONAME alone (the packages' glibc needs are
+#                   tests/glibc_floor.sh's to check)
 
 set(expected_exports
   Open_Serial_Dev check_uint fd pl print_send_buff ps0 ps1 ptr
@@ -43,6 +45,9 @@ if(NOT rc EQUAL 0)
 endif()
 if(NOT dyn MATCHES "Library soname: \\[libqel_driver\\.so\\.1\\]")
   message(FATAL_ERROR "SONAME is not libqel_driver.so.1")
+endif()
+if(EXPORTS_ONLY)
+  return()
 endif()
 
 # Run-time needs: libc alone (plus a sanitizer's runtimes), and no glibc

@@ -43,6 +43,11 @@ echo "== dpkg -i ${debs[*]##*/}"
 step "$work/dpkg.log" dpkg -i "${debs[@]}" || exit 1
 
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
+# The packaged libraries define the eleven names and no others.
+for lib in /usr/lib/x86_64-linux-gnu/libqel_driver.so.1 /usr/lib/x86_64-linux-gnu/libqel_driver.a; do
+  step "$work/interface.log" cmake -DLIBRARY="$lib" -DNM=nm -DREADELF=readelf -DEXPORTS_ONLY=ON \
+    -P "$src/tests/check_interface.cmake" && sed -n 's/^-- exports: /  exports of '"${lib##*/}"': /p' "$work/interface.log"
+done
 # The tools from /usr/bin: three frames from qel-send, decoded by qel-car-sim.
 [ "$(command -v qel-send)" = /usr/bin/qel-send ] || fail "qel-send is at '$(command -v qel-send)'"
 sim=/usr/bin/qel-car-sim

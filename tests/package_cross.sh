@@ -55,6 +55,12 @@ sim=$root/usr/bin/qel-car-sim
 . "$src/tools/sim_session.sh"
 exchange_three_frames "$work" "${run[@]}" "$root/usr/bin/qel-send"
 
+# The packaged libraries define the eleven names and no others.
+for lib in "$root/usr/lib/$triplet/libqel_driver.so.1" "$root/usr/lib/$triplet/libqel_driver.a"; do
+  step "$work/interface.log" cmake -DLIBRARY="$lib" -DNM="$triplet-nm" -DREADELF=readelf -DEXPORTS_ONLY=ON \
+    -P "$src/tests/check_interface.cmake" && sed -n 's/^-- exports: /  exports of '"${lib##*/}"': /p' "$work/interface.log"
+done
+
 # C through the packaged .pc file, shared and static; C and C++ through the
 # packaged CMake files.
 export PKG_CONFIG_LIBDIR=$root/usr/lib/$triplet/pkgconfig
