@@ -219,6 +219,19 @@ int wait_for(int fd, short events, long timeout_ms, short &revents) {
     return n;
 }
 
+int wait_any(pollfd *fds, nfds_t count, const timespec *deadline) {
+    if (g_stop_signal != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    timespec wait{};
+    if (deadline != nullptr) {
+        const int64_t left = ns_between(monotonic_now(), *deadline);
+        if (left > 0) wait = timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    }
+    return ppoll(fds, count, deadline == nullptr ? nullptr : &wait, &g_wait_mask);
+}
+
 bool sleep_until(const timespec &deadline) {
     for (;;) {
         if (g_stop_signal != 0) return false;

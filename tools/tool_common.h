@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <getopt.h>
+#include <poll.h>
 #include <termios.h>
 
 namespace qel_tools {
@@ -91,6 +92,10 @@ const char *signal_name(int sig);
 // signals let through. Returns poll's result for the one descriptor; -1
 // with EINTR when a stop signal came in.
 int wait_for(int fd, short events, long timeout_ms, short &revents);
+// Waits for events on fds until the monotonic clock reaches deadline
+// (nullptr: for ever), with the stop signals let through. Returns poll's
+// result; -1 with EINTR when a stop signal came in.
+int wait_any(pollfd *fds, nfds_t count, const timespec *deadline);
 // Sleeps until the monotonic clock reaches deadline. False when a stop
 // signal cut it short.
 bool sleep_until(const timespec &deadline);
