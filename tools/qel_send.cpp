@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -159,6 +161,50 @@ std::string frames(uint64_t n) { return std::to_string(n) + (n == 1 ? " frame" :
 int64_t ns_of(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 timespec timespec_of(int64_t ns) { return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
 
+// True when some process has terminal as its controlling terminal. TIOCGSID
+// answers only for the caller's own terminal (the kernel says ENOTTY for any
+// other), so the sessions of others are found as ps finds them: by the
+// terminal number in /proc/PID/stat.
+bool in_use(int terminal) {
+    pid_t session = 0;
+    if (ioctl(terminal, TIOCGSID, &session) == 0) return true;
+    struct stat st {};
+    if (fstat(terminal, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (!found) {
+        const dirent *entry = readdir(proc);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        const int stat_fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (stat_fd < 0) continue;
+        char text[1024];
+        const ssize_t n = read(stat_fd, text, sizeof text - 1);
+        close(stat_fd);
+        if (n <= 0) continue;
+        text[n] = '\0';
+        // "PID (COMM) STATE PPID PGRP SESSION TTY_NR ...": COMM may hold
+        // anything, so the fields are counted from its last ')'.
+        const char *after = std::strrchr(text, ')');
+        char state = 0;
+        long ppid = 0;
+        long pgrp = 0;
+        long sid = 0;
+        unsigned long tty_nr = 0;
+        if (after == nullptr || std::sscanf(after + 1, " %c %ld %ld %ld %lu", &state, &ppid, &pgrp, &sid, &tty_nr) != 5) {
+            continue;
+        }
+        const unsigned long tty_major = (tty_nr >> 8) & 0xfffUL;
+        const unsigned long tty_minor = (tty_nr & 0xffUL) | ((tty_nr >> 12) & 0xfff00UL);
+        found = tty_nr != 0 && tty_major == major(st.st_rdev) && tty_minor == minor(st.st_rdev);
+    }
+    closedir(proc);
+    return found;
+}
+
 // DEVICE opened by qel-send itself, before the library touches it: the
 // start-up sets a terminal raw, which must not happen to one a session
 // uses. Held open until the library has its own descriptor, so that the
@@ -172,8 +218,7 @@ public:
         close_device();
         number_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (number_ < 0) return Result::Absent;
-        pid_t session = 0;
-        if (!force && ioctl(number_, TIOCGSID, &session) == 0) {
+        if (!force && in_use(number_)) {
             close_device();
             return Result::InUse;
         }
@@ -404,6 +449,32 @@ public:
 
     bool malformed() const { return malformed_; }
 
+    // The last frame, if there is one and the line takes it within 1 s.
+    // Returns what the summary says about it.
+    const char *send_stop_frame() {
+        if (!opt_.has_stop) return nullptr;
+        if (down_ || fd < 0 || end_ == End::HungUp || end_ == End::InUse) {
+            return "stop frame not sent (the line is down)";
+        }
+        const int64_t limit = ns_of(qel_tools::monotonic_now()) + 1000000000;
+        for (;;) {
+            const int64_t left_ms = (limit - ns_of(qel_tools::monotonic_now())) / 1000000;
+            if (left_ms <= 0) return "stop frame not sent (no room on the line within 1 s)";
+            // The stop signals stay blocked here: a second Ctrl-C must not
+            // cut the last frame short.
+            pollfd pfd{fd, POLLOUT, 0};
+            const int n = poll(&pfd, 1, static_cast<int>(left_ms));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return "stop frame not sent (cannot wait for the line)";
+            if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return "stop frame not sent (the line hung up)";
+            if ((pfd.revents & POLLOUT) != 0) break;
+        }
+        send_cmd(opt_.stop.first, opt_.stop.second);
+        qel_tools::flush_stdout();
+        return "stop frame sent";
+    }
+
+
 private:
     enum class Kind { Command, Repeat, Stop };
 
@@ -613,30 +684,6 @@ private:
         return go_on;
     }
 
-    // The last frame, if there is one and the line takes it within 1 s.
-    // Returns what the summary says about it.
-    const char *send_stop_frame() {
-        if (!opt_.has_stop) return nullptr;
-        if (down_ || fd < 0 || end_ == End::HungUp || end_ == End::InUse) {
-            return "stop frame not sent (the line is down)";
-        }
-        const int64_t limit = ns_of(qel_tools::monotonic_now()) + 1000000000;
-        for (;;) {
-            const int64_t left_ms = (limit - ns_of(qel_tools::monotonic_now())) / 1000000;
-            if (left_ms <= 0) return "stop frame not sent (no room on the line within 1 s)";
-            // The stop signals stay blocked here: a second Ctrl-C must not
-            // cut the last frame short.
-            pollfd pfd{fd, POLLOUT, 0};
-            const int n = poll(&pfd, 1, static_cast<int>(left_ms));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return "stop frame not sent (cannot wait for the line)";
-            if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return "stop frame not sent (the line hung up)";
-            if ((pfd.revents & POLLOUT) != 0) break;
-        }
-        send_cmd(opt_.stop.first, opt_.stop.second);
-        qel_tools::flush_stdout();
-        return "stop frame sent";
-    }
 
     const SendOptions &opt_;
     Plan plan_;
@@ -765,16 +812,19 @@ int run(int argc, char **argv) {
     probe.close_device();
     const int flushed = qel_tools::flush_stdout();
     if (!started) return kExitStartup;
-    if (flushed != 0) {
-        qel_tools::report_errno(flushed, "write error on standard output");
-        return kExitIo;
-    }
 
     Plan plan{};
     plan.source = o.source;
     plan.pairs = &o.pairs;
     plan.rec = &rec;
     Sender sender(o, plan);
+    if (flushed != 0) {
+        qel_tools::report_errno(flushed, "write error on standard output");
+        // The line takes frames, so the stop frame still goes.
+        const char *stop_note = sender.send_stop_frame();
+        if (stop_note != nullptr) qel_tools::report("%s", stop_note);
+        return kExitIo;
+    }
     if (o.source != SendOptions::Source::Replay || !rec.pairs.empty()) sender.run();
     const bool malformed = rec.malformed || sender.malformed();
     return sender.finish(malformed ? kExitMalformed : kExitOk);
