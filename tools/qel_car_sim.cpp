@@ -71,7 +71,7 @@ Frame lines read "frame 1: a=300 b=200 check=f5 ok", or "bad (...)" with what
 was wrong. The decoder resynchronises on its own: bytes outside any frame
 are skipped and counted, and a good frame is never lost behind bad bytes.
 
-Log format (read by qel-send --replay and qel-send -): one good frame per
+Log format (read by qel-send --replay): one good frame per
 line, "TIME A B", TIME being seconds since qel-car-sim started, such as
 "12.345678 300 200".
 
