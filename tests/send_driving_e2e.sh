@@ -226,6 +226,26 @@ expect_match "$work/rc.err" "\(stopped by SIGINT\), [0-9]+ repeats; stop frame n
 for n in 1 2; do expect_match "$work/rc.err" "^qel-send: outage $n: $car was away for [0-9.]+ s$"; done
 expect_match "$work/rc.err" "^qel-send: outage 3: $car was away for [0-9.]+ s, until the end$"
 
+# Pairs given as arguments that fall due during an outage: when the line is
+# back the latest goes (the last one sent, if none fell due), then the rest
+# in order, and the stop frame last.
+start_sim "$work/ra0.log" --link "$work/car2" --frames 2 || exit 1
+# shellcheck disable=SC2046
+"${run[@]}" "$send" --stop=$stop --reconnect -i 100 "$work/car2" $(pairs 30) >/dev/null 2>"$work/ra.err" &
+pid=$!
+stop_sim
+wait_until grep -q "waiting for it to come back" "$work/ra.err" || fail "arguments: the outage was not noticed"
+start_sim "$work/ra1.log" --link "$work/car2" || exit 1
+wait "$pid"
+expect_status "qel-send --reconnect with arguments" $? 0
+sim_until_stop "$work/ra1.log"
+received "$work/ra1.log" | awk -v first=2 '
+  $0 == "9 9" { stopped = 1; next }
+  stopped || $1 * 7 % 65536 != $2 || (NR > 1 && $1 != last + 1) || $1 < first { bad = 1 }
+  { last = $1 }
+  END { exit bad || last != 30 || !stopped }' ||
+  fail "arguments across an outage: $(received "$work/ra0.log" | tr '\n' '|') then $(received "$work/ra1.log" | tr '\n' '|')"
+
 # 7. A terminal that a session is using is never set raw or written to,
 #    unless --force says so.
 start_sim "$work/tty.log" || exit 1

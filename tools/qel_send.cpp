@@ -333,11 +333,12 @@ public:
                 if (!command(p)) break;
                 continue;
             }
-            if (plan_.scheduled() && !more_planned()) {
-                // With --repeat the last pair of the arguments holds until a signal.
-                if (!(plan_.source == SendOptions::Source::Arguments && opt_.repeat_hz > 0)) break;
-            }
-            if (!input_open && plan_.source == SendOptions::Source::Stdin) break;
+            // The commands have all come: the run ends, unless the latest
+            // still waits for the line to come back, or --repeat holds the
+            // last pair of the arguments until a signal.
+            const bool commands_done = plan_.scheduled() ? !more_planned() : !input_open;
+            const bool holding = plan_.source == SendOptions::Source::Arguments && opt_.repeat_hz > 0;
+            if (commands_done && !(down_ && pending_) && !holding) break;
             if (deadman_armed() && now >= deadman_due_ns()) {
                 if (!deadman()) break;
                 continue;
