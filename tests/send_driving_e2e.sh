@@ -255,7 +255,8 @@ setsid -c sleep 300 <"$device" >/dev/null 2>&1 &
 holder=$!
 set -m
 others+=("$holder")
-session_on() { [ "$(ps -o tty= -p "$holder" | tr -d ' ')" = "${device#/dev/}" ]; }
+# session_on: the holder has a controlling terminal (field 7 of its stat).
+session_on() { [ "$(awk '{ print $7 }' "/proc/$holder/stat" 2>/dev/null)" -gt 0 ] 2>/dev/null; }
 wait_until session_on || fail "no session on $device"
 "${run[@]}" "$send" "$device" 1 2 >"$work/tty.out" 2>"$work/tty.err"
 expect_status "qel-send on a terminal in use" $? 1

@@ -169,7 +169,7 @@ bool in_use(int terminal) {
     pid_t session = 0;
     if (ioctl(terminal, TIOCGSID, &session) == 0) return true;
     struct stat st {};
-    if (fstat(terminal, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    if (!qel_tools::file_status(terminal, st) || !S_ISCHR(st.st_mode)) return false;
     DIR *proc = opendir("/proc");
     if (proc == nullptr) return false;
     bool found = false;
@@ -244,7 +244,7 @@ void report_in_use(const std::string &device) {
 void report_no_permission(const std::string &device) {
     struct stat st {};
     std::string owner;
-    if (stat(device.c_str(), &st) == 0) {
+    if (qel_tools::file_status(device.c_str(), st)) {
         const group *g = getgrgid(st.st_gid);
         owner = g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid);
     }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifndef QEL_VERSION
@@ -262,6 +263,14 @@ timespec add_ns(timespec t, int64_t ns) {
 int64_t ns_between(const timespec &from, const timespec &to) {
     return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000000000 + (to.tv_nsec - from.tv_nsec);
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
+bool file_status(const char *path, struct stat &out) { return syscall(SYS_newfstatat, AT_FDCWD, path, &out, 0) == 0; }
+bool file_status(int number, struct stat &out) { return syscall(SYS_fstat, number, &out) == 0; }
+#else
+bool file_status(const char *path, struct stat &out) { return stat(path, &out) == 0; }
+bool file_status(int number, struct stat &out) { return fstat(number, &out) == 0; }
+#endif
 
 bool descriptor_open(int n) { return fcntl(n, F_GETFD) != -1 || errno != EBADF; }
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 namespace qel_tools {
@@ -105,6 +106,14 @@ bool sleep_until(const timespec &deadline);
 timespec monotonic_now();
 timespec add_ns(timespec t, int64_t ns);
 int64_t ns_between(const timespec &from, const timespec &to);
+
+// --- files ------------------------------------------------------------------------
+
+// stat and fstat. On x86_64 and aarch64 they go to the system call itself:
+// glibc's own stat symbols are versioned 2.33, which older boards cannot
+// load, and there the kernel's record is glibc's struct stat.
+bool file_status(const char *path, struct stat &out);
+bool file_status(int number, struct stat &out);
 
 // --- standard streams -----------------------------------------------------------
 
