@@ -78,10 +78,12 @@ line, "TIME A B", TIME being seconds since qel-car-sim started, such as
 It stops on SIGINT, SIGTERM or SIGHUP, after --frames, after --idle-ms, or
 when the line hangs up. A signal that was ignored when qel-car-sim started
 stays ignored: a script's background job (bash without job control) starts
-with SIGINT ignored, so scripts stop the simulator with SIGTERM. The summary is printed in every case, on standard
-output (on standard error if standard output has failed): a timing line
-with the frame rate and the smallest, median and largest gap between
-frames, then "received N frames: G good, B bad, S bytes skipped".
+with SIGINT ignored, so scripts stop the simulator with SIGTERM.
+
+The summary is printed in every case, on standard output (on standard error
+if standard output has failed): a timing line with the frame rate and the
+smallest, median and largest gap between frames, then "received N frames:
+G good, B bad, S bytes skipped".
 
 Exit status:
   0      every frame was good
