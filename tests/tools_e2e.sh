@@ -89,12 +89,14 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
 fi
 if [ "$(id -u)" -ne 0 ] || [ ${#as_user[@]} -gt 0 ]; then
   start_sim "$work/sim4.log" || exit 1
-  chmod 000 "$device"
-  "${as_user[@]}" "${run[@]}" "$user_send" "$device" 1 2 >"$work/send4.out" 2>"$work/send4.err"
-  expect_status "qel-send without permission" $? 1
   group=$(stat -c %G "$device")
-  expect_line "$work/send4.err" \
-    "qel-send: cannot open $device: permission denied ($device belongs to group $group; add the user to that group)"
+  # The message names the device's group, and whether joining it would help.
+  for mode in 060:"; add the user to that group)" 000:", which may not read and write it either)"; do
+    chmod "${mode%%:*}" "$device"
+    "${as_user[@]}" "${run[@]}" "$user_send" "$device" 1 2 >"$work/send4.out" 2>"$work/send4.err"
+    expect_status "qel-send without permission (mode ${mode%%:*})" $? 1
+    expect_line "$work/send4.err" "qel-send: cannot open $device: permission denied ($device belongs to group $group${mode#*:}"
+  done
   kill -TERM "$sim_pid"
   stop_sim
 else

@@ -240,18 +240,21 @@ void report_in_use(const std::string &device) {
 }
 
 // "cannot open DEVICE: permission denied (DEVICE belongs to group dialout;
-// add the user to that group)".
+// add the user to that group)", when that group may read and write it.
 void report_no_permission(const std::string &device) {
     struct stat st {};
-    std::string owner;
-    if (qel_tools::file_status(device.c_str(), st)) {
-        const group *g = getgrgid(st.st_gid);
-        owner = g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid);
-    }
-    if (owner.empty()) {
+    if (!qel_tools::file_status(device.c_str(), st)) {
         qel_tools::report("cannot open %s: permission denied", device.c_str());
-    } else {
+        return;
+    }
+    const group *g = getgrgid(st.st_gid);
+    const std::string owner = g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid);
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
         qel_tools::report("cannot open %s: permission denied (%s belongs to group %s; add the user to that group)",
+                          device.c_str(), device.c_str(), owner.c_str());
+    } else {
+        qel_tools::report("cannot open %s: permission denied (%s belongs to group %s, which may not read and write "
+                          "it either)",
                           device.c_str(), device.c_str(), owner.c_str());
     }
 }
