@@ -135,6 +135,11 @@ for tool in "$send" "$sim"; do
     "what the car's controller makes" "--quiet" "--rate=RATE" "SIGTERM"; do
     grep -qF -- "$text" "$work/help" || fail "$name --help lacks '$text'"
   done
+  if [ "$name" = qel-car-sim ]; then
+    for text in "-i 0 stops at once" "stays ignored" "scripts stop the simulator with SIGTERM" "A absolute local date"; do
+      grep -qF -- "$text" "$work/help" || fail "$name --help lacks '$text'"
+    done
+  fi
   "${run[@]}" "$tool" --version >"$work/version" 2>&1
   expect_status "$name --version" $? 0
   expect_match "$work/version" "^$name \(qel_driver\) [0-9]+\.[0-9]+\.[0-9]+$"
