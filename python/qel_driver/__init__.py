@@ -157,14 +157,14 @@ class Car:
         line refuses is dropped by the library, as it is from C: the check
         byte is returned all the same.
 
-        Raises TypeError if a value is not an int, ValueError if it is
-        outside 0..65535 or the port is closed; nothing is sent then.
+        Raises ValueError on a closed port, TypeError if a value is not an
+        int, ValueError if it is outside 0..65535; nothing is sent then.
         """
-        a = _as_value("a", a)
-        b = _as_value("b", b)
         with _lock:
             if self._fd < 0:
                 raise ValueError(_CLOSED)
+            a = _as_value("a", a)
+            b = _as_value("b", b)
             _flush_python_output()
             _native.port.value = self._fd
             return int(_native.lib.send_cmd(a, b))

@@ -63,7 +63,10 @@ def start_up_in_child(device: str, rate: int, shared: pathlib.Path, as_nobody: b
     if preload:
         env["LD_PRELOAD"] = preload
     user = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if as_nobody else {}
-    done = run_python(START_UP, device, str(rate), env=env, cwd=str(shared), **user)
+    try:
+        done = run_python(START_UP, device, str(rate), env=env, cwd=str(shared), **user)
+    except PermissionError as err:  # nobody cannot reach this interpreter
+        pytest.skip(f"the interpreter does not run as nobody: {err}")
     report = done.stderr.decode().splitlines()
     if as_nobody and (not report or not report[-1].startswith("{")):
         pytest.skip(f"the interpreter does not run as nobody: {done.stderr.decode()}")
