@@ -135,9 +135,10 @@ class Car:
         self._rate = number
         with _lock:
             _flush_python_output()
-            # The library closes the port it opened before when the new one
-            # reaches the same device; that port belongs to another Car,
-            # which closes it itself.
+            # On a start-up the library releases the port it opened before
+            # when the new one reaches the same device or the old line has
+            # hung up, but only while fd still holds it. That port belongs
+            # to another Car, which closes it itself.
             _native.port.value = -1
             result = _native.lib.qel_racecar_init(number, path)
             cause = ctypes.get_errno()

@@ -109,3 +109,22 @@ def test_two_cars_on_one_device_each_keep_their_own_port(line) -> None:
     two.send(5, 6)
     two.close()
     assert pty.read(24) == frame(1, 2) + frame(3, 4) + frame(5, 6)
+
+
+def test_a_start_up_leaves_the_port_of_a_car_whose_line_hung_up_to_that_car(line) -> None:
+    # The library would release a hung-up port on the next start-up; the
+    # Car still holds its number, and a later close would hit whatever
+    # reused it.
+    first, second = line(), line()
+    one = Car(first.path)
+    number = one.fileno()
+    os.close(first.master)
+    first.master = os.open("/dev/null", os.O_RDONLY)  # closed again by the fixture
+    two = Car(second.path)
+    os.fstat(number)  # still open
+    assert not one.closed
+    one.close()
+    assert_not_open(number)
+    two.send(9, 9)
+    assert second.read(8) == frame(9, 9)
+    two.close()
