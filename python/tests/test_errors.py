@@ -68,8 +68,6 @@ def start_up_in_child(device: str, rate: int, shared: pathlib.Path, as_nobody: b
     except PermissionError as err:  # nobody cannot reach this interpreter
         pytest.skip(f"the interpreter does not run as nobody: {err}")
     report = done.stderr.decode().splitlines()
-    if as_nobody and (not report or not report[-1].startswith("{")):
-        pytest.skip(f"the interpreter does not run as nobody: {done.stderr.decode()}")
     assert done.returncode == 0, done.stderr.decode()
     return done.stdout.decode(), report[:-1], json.loads(report[-1])
 
