@@ -569,7 +569,9 @@ private:
             }
             if ((revents & POLLOUT) != 0) break;
         }
+        errno = 0;
         send_cmd(p.first, p.second);
+        const int trace_errno = errno; // the library flushes the trace itself
         const int64_t now = ns_of(qel_tools::monotonic_now());
         switch (kind) {
         case Kind::Command:
@@ -592,7 +594,7 @@ private:
         }
         // Each trace goes out now: a loop driving the car wants to see it,
         // and a reader that went away must end the run at once.
-        output_errno_ = qel_tools::flush_stdout();
+        output_errno_ = qel_tools::flush_stdout(trace_errno);
         if (output_errno_ != 0) {
             end_ = End::Output;
             return false;
@@ -631,9 +633,10 @@ private:
         case Probe::Result::Usable:
             break;
         }
+        errno = 0;
         const bool started = start_port(opt_, true);
+        const int flushed = qel_tools::flush_stdout(errno); // the library flushes its own lines
         probe.close_device();
-        const int flushed = qel_tools::flush_stdout();
         if (flushed != 0) {
             output_errno_ = flushed;
             end_ = End::Output;
@@ -812,9 +815,10 @@ int run(int argc, char **argv) {
         report_in_use(o.device);
         return kExitStartup;
     }
+    errno = 0;
     const bool started = start_port(o, false);
+    const int flushed = qel_tools::flush_stdout(errno); // the library flushes its own lines
     probe.close_device();
-    const int flushed = qel_tools::flush_stdout();
     if (!started) return kExitStartup;
 
     Plan plan{};
