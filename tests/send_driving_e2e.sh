@@ -100,7 +100,8 @@ expect_status "a reader that went away" "${PIPESTATUS[0]}" 5
 sim_until_stop "$work/way.log"
 shape "$work/way.log" | grep -qxE '([0-9]+ [0-9]+\|)*9 9\|' || fail "a reader that went away: sent $(shape "$work/way.log")"
 expect_match "$work/way.err" "^qel-send: write error on standard output( after [0-9]+ of 100 frames)?: Broken pipe$"
-expect_match "$work/way.err" "; stop frame sent$"
+# In the summary, or on its own line when the reader went before the first frame.
+expect_match "$work/way.err" "(; |^qel-send: )stop frame sent$"
 # A line that hung up takes nothing more: the summary says the stop frame
 # did not go, and the status stays 4.
 start_sim "$work/hup.log" --frames 2 || exit 1
