@@ -172,6 +172,15 @@ echo "figure: --repeat=50: $n frames received, $rate frames/s at the simulator; 
 awk -v n="${repeats:-0}" -v t="${seconds:-0}" 'BEGIN { exit !(n > 0 && n <= 50 * t + 1) }' ||
   fail "--repeat=50: ${repeats:-no} repeats in ${seconds:-no} s: $(cat "$work/rate.err")"
 
+# With --replay, the latest recorded frame repeats until the next is due.
+printf '0.000000 1 1\n1.000000 2 2\n' >"$work/two.log"
+start_sim "$work/rrep.log" || exit 1
+"${run[@]}" "$send" --stop=$stop --repeat=50 --replay "$work/two.log" "$device" >/dev/null 2>"$work/rrep.err"
+expect_status "qel-send --repeat --replay" $? 0
+sim_until_stop "$work/rrep.log"
+[ "$(shape "$work/rrep.log")" = "1 1|2 2|9 9|" ] || fail "--repeat --replay sent: $(shape "$work/rrep.log")"
+[ "$(count_of "$work/rrep.log" "1 1")" -ge 3 ] || fail "--repeat --replay: the first frame did not repeat"
+
 # 5. --loop plays the recording again and again, the stop frame on the way out.
 printf '0.000000 1 1\n0.005000 2 2\n0.010000 3 3\n' >"$work/three.log"
 start_sim "$work/loop.log" || exit 1
