@@ -97,10 +97,31 @@ for c in "${consumers[@]}"; do
 done
 echo "  consumers that drove a pty: ${consumers[*]}"
 
-# The Python package's tests, on this root's Python 3.9.
+# The Python package on this root's Python 3.9: its suite from the source
+# tree over the installed library and simulator, and the installed package
+# from /usr/lib/python3/dist-packages driving three frames, its byte code
+# compiled at install.
 if [ -d "$src/python" ]; then
-  echo "== Python $(python3 -c 'import sys; print(sys.version.split()[0])'): the python/ tests"
-  step "$work/pytest.log" python3 -m pytest -q -p no:cacheprovider "$src/python" && tail -n 1 "$work/pytest.log"
+  echo "== the Python package on $(python3 -c 'import sys; print("Python", sys.version.split()[0])')"
+  if step "$work/pytest.log" env QEL_CAR_SIM=/usr/bin/qel-car-sim "$src/tests/python_tests.sh" pytest "$src" /usr/bin/python3; then
+    tail -n 1 "$work/pytest.log" | sed 's/^/  /'
+  fi
+  if [ -n "$python_deb" ]; then
+    site=/usr/lib/python3/dist-packages/qel_driver
+    drive='
+import sys, qel_driver
+assert qel_driver.__file__ == sys.argv[1] + "/__init__.py", qel_driver.__file__
+values = [int(v) for v in sys.argv[3:]]
+with qel_driver.Car(sys.argv[2]) as car:
+    for a, b in zip(values[::2], values[1::2]):
+        car.send(a, b)
+'
+    exchange_three_frames "$work" /usr/bin/python3 -c "$drive" "$site"
+    [ -n "$(find "$site/__pycache__" -name '__init__.cpython-*.pyc' 2>/dev/null)" ] ||
+      fail "python3-qel-driver: no byte code was compiled at install"
+  else
+    fail "python/ is here but no python3-qel-driver_*_all.deb is in $debs_dir"
+  fi
 else
   echo "  no python/ in the source tree: no Python tests"
 fi

@@ -18,7 +18,7 @@ packages=(
   build-essential cmake make pkg-config file
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
   libgtest-dev libgmock-dev
-  python3 python3-pytest
+  python3 python3-pytest python3-venv python3-setuptools python3-wheel
 )
 # The list names the root: a changed list gives a new root beside the old.
 stamp="$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-12)"

@@ -14,7 +14,8 @@
 #
 # The root is made once with debootstrap and kept in /var/cache/qel-driver
 # (tools/bullseye_root.sh); each build runs on a throwaway layer over it.
-# OUT_DIR gets the nine .deb files, and the build trees under OUT_DIR/build.
+# OUT_DIR gets the .deb files (three per architecture, and python3-qel-driver,
+# Architecture: all, once), and the build trees under OUT_DIR/build.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 arches=(amd64 arm64 armhf)
@@ -39,7 +40,12 @@ if [ "${1:-}" = --in-root ]; then
     cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 || { cat "$build.build.log"; exit 1; }
     cmake --build "$build" --target qel_deb >"$build.package.log" 2>&1 || { cat "$build.package.log"; exit 1; }
     grep -E '^-- .*\.deb: ' "$build.package.log" | sed 's/^-- /   /' || true
-    for deb in "$build"/*_"$arch".deb; do
+    # The Python package is the same for every architecture: made once.
+    if [ "$arch" = amd64 ] && [ -d /src/python ]; then
+      cmake --build "$build" --target qel_python_deb >"$build.python.log" 2>&1 || { cat "$build.python.log"; exit 1; }
+    fi
+    for deb in "$build"/*_"$arch".deb "$build"/*_all.deb; do
+      [ -e "$deb" ] || continue
       cp "$deb" /out/
       echo "   $(basename "$deb")"
     done
