@@ -3,7 +3,7 @@
 //   guest: ok|FAIL|figure DEVICE CASE: what
 // Standard output carries the library's own trace and is not read.
 //
-//   qel_board_guest CASE DEVICE
+//   qel_board_guest CASE DEVICE [DEVICE2]
 // QEL_BOARD_BINDIR names where qel-send is (the frames case runs it).
 // Exit status: the number of failures, so 0 means everything held.
 
@@ -35,6 +35,7 @@ using namespace qel_board;
 namespace {
 
 const char *g_device = "?";
+const char *g_device2 = nullptr; // the second line, for the cases that drive two
 const char *g_case = "?";
 int g_failures = 0;
 
@@ -448,12 +449,18 @@ struct OverloadRun {
     double p99_ms = 0;
     double median_ms = 0;
     double control_worst_ms = 0; // a bare getppid() beside each call: the CPU's own stalls
-    int peak_queue = 0;
+    int peak_queue[kTwoLines] = {};
 };
 
-// Sends at twice what the line carries for a few seconds, then lets the
-// line drain and sends the stop frame.
-OverloadRun overload_run(uint16_t &next_a) {
+// How a run ends: as a careful application does (the line drained, then
+// the stop frame on each line), or with nothing after the last call, for
+// the program's exit to follow at once.
+enum class RunEnd { StopFrame, Exit };
+
+// Sends at twice what the line carries for a few seconds. With two ports,
+// fd switches between them on every call, as an application driving two
+// cars through the one global does.
+OverloadRun overload_run(uint16_t &next_a, const int *ports, int port_count, RunEnd how) {
     static int64_t took[kOverloadPlannedCalls];
     const int64_t period = 1000000000LL / kOverloadCallsPerSecond;
     const int64_t start = now_ns() + 1000000;
@@ -468,20 +475,35 @@ OverloadRun overload_run(uint16_t &next_a) {
             sleep_until_ns(start + run.made * period);
         }
         const uint16_t a = next_a++;
+        const int line = port_count == 1 ? 0 : overload_line(a);
+        fd = ports[line];
         const int64_t t0 = now_ns();
         send_cmd(a, overload_b(a));
         const int64_t t1 = now_ns();
         (void)getppid();
         control_worst = std::max(control_worst, now_ns() - t1);
         took[run.made++] = t1 - t0;
-        if (run.made % 32 == 0) {
+        if (run.made % 32 < port_count) {
             int queued = 0;
-            if (ioctl(fd, TIOCOUTQ, &queued) == 0) run.peak_queue = std::max(run.peak_queue, queued);
+            if (ioctl(fd, TIOCOUTQ, &queued) == 0) run.peak_queue[line] = std::max(run.peak_queue[line], queued);
         }
     }
-    tcdrain(fd);
-    send_cmd(kStopFrame.a, kStopFrame.b);
-    tcdrain(fd);
+    if (how == RunEnd::StopFrame) {
+        for (int i = 0; i < port_count; ++i) {
+            fd = ports[i];
+            tcdrain(fd);
+            send_cmd(kStopFrame.a, kStopFrame.b);
+            tcdrain(fd);
+        }
+    } else {
+        for (int i = 0; i < port_count; ++i) {
+            // The last a this line was given, for the host end to compare
+            // with the last frame it got.
+            uint16_t last = static_cast<uint16_t>(next_a - 1);
+            while (port_count > 1 && overload_line(last) != i) --last;
+            figure("%s%d: a=%u", kLastCallText, i, last);
+        }
+    }
 
     const int n = run.made;
     std::sort(took, took + n);
@@ -494,18 +516,80 @@ OverloadRun overload_run(uint16_t &next_a) {
     return run;
 }
 
+void overload_figures(int r, const OverloadRun &run, const char *const *devices, int port_count) {
+    std::string queues;
+    for (int i = 0; i < port_count; ++i) {
+        queues += (i == 0 ? "" : ", ") + std::to_string(run.peak_queue[i]) + " bytes on " + devices[i];
+    }
+    figure("run %d: send_cmd worst %.3f ms, p99 %.3f ms, median %.3f ms over %d of %d planned calls; "
+           "output queue peaked at %s; a bare syscall took up to %.3f ms",
+           r, run.worst_ms, run.p99_ms, run.median_ms, run.made, kOverloadPlannedCalls, queues.c_str(),
+           run.control_worst_ms);
+}
+
+// A line whose queue never came near full was not overloaded: the emulator
+// ran too slowly to fill it. That is the machine's speed, not a fault.
+bool every_line_filled(const OverloadRun &run, const char *const *devices, int port_count) {
+    bool filled = true;
+    for (int i = 0; i < port_count; ++i) {
+        if (run.peak_queue[i] < kOverloadFullQueue) {
+            figure("note: %s never filled (its output queue peaked at %d bytes, full is about %d): "
+                   "this run could not overload it",
+                   devices[i], run.peak_queue[i], kOverloadFullQueue);
+            filled = false;
+        }
+    }
+    return filled;
+}
+
+// Frames are judged by the host end; the guest gives the timing as figures.
+// Every run but the last ends with the stop frame; after the last, the
+// program exits at once.
+void overload_test(const char *const *devices, int port_count) {
+    int ports[kTwoLines];
+    for (int i = 0; i < port_count; ++i) {
+        if (!start_port(115200, devices[i])) return;
+        ports[i] = fd;
+    }
+    uint16_t next_a = 1;
+    for (int r = 1; r <= kOverloadRuns; ++r) {
+        const OverloadRun run =
+            overload_run(next_a, ports, port_count, r == kOverloadRuns ? RunEnd::Exit : RunEnd::StopFrame);
+        overload_figures(r, run, devices, port_count);
+        every_line_filled(run, devices, port_count);
+    }
+    ok("%d runs of %d s at twice the line's rate on %d line(s), the last ended by exit", kOverloadRuns,
+       kOverloadSeconds, port_count);
+}
+
 void case_overload() {
+    const char *devices[] = {g_device};
+    overload_test(devices, 1);
+}
+
+void case_two_lines() {
+    if (g_device2 == nullptr) {
+        fail("no second device given");
+        return;
+    }
+    const char *devices[] = {g_device, g_device2};
+    overload_test(devices, kTwoLines);
+}
+
+// The time bounds, run by hand (the board benchmark): the line must fill,
+// at least kOverloadMinCallShare of the planned calls must be made, and no
+// call may take over kOverloadWorstCallMs, on the best of a few runs.
+void case_overload_bench() {
     if (!start_port(115200, g_device)) return;
+    const int ports[] = {fd};
+    const char *devices[] = {g_device};
     uint16_t next_a = 1;
     const int min_calls = static_cast<int>(kOverloadMinCallShare * kOverloadPlannedCalls);
-    for (int r = 1; r <= kOverloadRuns; ++r) {
-        const OverloadRun run = overload_run(next_a);
-        figure("run %d: send_cmd worst %.3f ms, p99 %.3f ms, median %.3f ms over %d of %d planned calls; "
-               "output queue peaked at %d bytes; a bare syscall took up to %.3f ms",
-               r, run.worst_ms, run.p99_ms, run.median_ms, run.made, kOverloadPlannedCalls, run.peak_queue,
-               run.control_worst_ms);
-        if (run.peak_queue < 4000) {
-            fail("the line never filled: the output queue peaked at %d bytes", run.peak_queue);
+    for (int r = 1; r <= kOverloadBenchRuns; ++r) {
+        const OverloadRun run = overload_run(next_a, ports, 1, RunEnd::StopFrame);
+        overload_figures(r, run, devices, 1);
+        if (!every_line_filled(run, devices, 1)) {
+            fail("the line never filled: the output queue peaked at %d bytes", run.peak_queue[0]);
             return;
         }
         if (run.worst_ms <= kOverloadWorstCallMs && run.made >= min_calls) {
@@ -513,7 +597,7 @@ void case_overload() {
                kOverloadPlannedCalls, kOverloadWorstCallMs);
             return;
         }
-        if (r == kOverloadRuns) {
+        if (r == kOverloadBenchRuns) {
             if (run.made < min_calls) {
                 fail("the caller was held back on every run: %d of %d planned calls on the last (at least %d)",
                      run.made, kOverloadPlannedCalls, min_calls);
@@ -533,18 +617,20 @@ struct Case {
 
 constexpr Case kCases[] = {
     {"frames", case_frames},   {"settings", case_settings}, {"refused-rate", case_refused_rate},
-    {"replug", case_replug},   {"overload", case_overload},
+    {"replug", case_replug},   {"overload", case_overload}, {"two-lines", case_two_lines},
+    {"overload-bench", case_overload_bench},
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: qel_board_guest CASE DEVICE\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: qel_board_guest CASE DEVICE [DEVICE2]\n");
         return 2;
     }
     g_case = argv[1];
     g_device = argv[2];
+    if (argc == 4) g_device2 = argv[3];
     // Which library the loader picked: the build's own, or one installed from a package.
     Dl_info where{};
     void *entry = dlsym(RTLD_DEFAULT, "send_cmd");
