@@ -867,8 +867,8 @@ private:
         } else if (prev == l.last_call) {
             board.note("figure: %s: the last call's frame (a=%ld) arrived whole after the exit", dev, prev);
         } else {
-            board.note("figure: %s: the last call (a=%ld) was dropped whole on the full line; the last frame "
-                       "to arrive, a=%ld, is whole",
+            board.note("figure: %s: the last call (a=%ld) was dropped whole on the full line; the last whole "
+                       "frame to arrive is a=%ld",
                        dev, l.last_call, prev);
         }
     }
