@@ -443,6 +443,143 @@ void case_replug() {
     }
 }
 
+// Descriptors process pid holds on a USB serial node; with `live`, only the
+// ones whose node is still there (an unplugged one reads "(deleted)").
+int usb_descriptors(pid_t pid, bool live) {
+    int found = 0;
+    const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(dir_path.c_str());
+    if (dir == nullptr) return 0;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char link[256];
+        const std::string path = dir_path + "/" + e->d_name;
+        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        if (std::strncmp(link, "/dev/ttyUSB", 11) != 0) continue;
+        if (!live || std::strstr(link, "(deleted)") == nullptr) ++found;
+    }
+    closedir(dir);
+    return found;
+}
+
+// qel-send --repeat=50 --reconnect streams a new command every 200 ms from
+// its standard input while the host end unplugs and replugs the adapter.
+// Here: it must keep running through every outage, hold one descriptor on
+// the port at the end, and end with status 0 when its input ends.
+void case_reconnect() {
+    const char *bindir = std::getenv("QEL_BOARD_BINDIR");
+    const std::string tool = std::string(bindir != nullptr && *bindir ? bindir : "/opt/qel/bin") + "/qel-send";
+    const std::string repeat = "--repeat=" + std::to_string(kReconnectHz);
+    const char *errors_path = "/tmp/qel-send.err";
+    int feed[2];
+    if (pipe(feed) != 0) {
+        fail("pipe: %s", std::strerror(errno));
+        return;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(feed[0], STDIN_FILENO);
+        close(feed[0]);
+        close(feed[1]);
+        const int err = open(errors_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) dup2(err, STDERR_FILENO);
+        execl(tool.c_str(), tool.c_str(), repeat.c_str(), "--reconnect", "--rate", "115200", g_device, "-",
+              static_cast<char *>(nullptr));
+        std::fprintf(stderr, "cannot run %s: %s\n", tool.c_str(), std::strerror(errno));
+        _exit(127);
+    }
+    close(feed[0]);
+
+    int status = 0;
+    bool ended = false;
+    bool present = true;
+    bool renamed = false;
+    int returns = 0;
+    int held_at_end = -1;
+    uint16_t a = 0;
+    const int64_t start = now_ns();
+    const int64_t give_up = start + int64_t{90} * 1000000000;
+    int64_t next_command = start;
+    int64_t settled_since = 0;
+    for (;;) {
+        const int64_t now = now_ns();
+        if (now >= next_command) {
+            ++a;
+            char line[32];
+            const int n = std::snprintf(line, sizeof line, "%u %u\n", a, replug_b(a));
+            if (write(feed[1], line, static_cast<std::size_t>(n)) != n) {
+                fail("qel-send stopped reading its input: %s", std::strerror(errno));
+                break;
+            }
+            next_command += int64_t{kReconnectCommandMs} * 1000000;
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            fail("qel-send ended during the run (status %d) after %d replugs", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                 returns);
+            break;
+        }
+        const bool there = access(g_device, F_OK) == 0;
+        if (!present && there) ++returns;
+        present = there;
+        if (!renamed && access("/dev/ttyUSB1", F_OK) == 0) {
+            renamed = true;
+            fail("the adapter came back as /dev/ttyUSB1: a descriptor on the old one was still held");
+        }
+        // After the last replug, once qel-send holds the port again, let it
+        // stream a while, then count what it holds.
+        if (returns >= kReconnectCycles && usb_descriptors(pid, true) > 0) {
+            if (settled_since == 0) settled_since = now;
+            if (now - settled_since >= int64_t{kReconnectSettleMs} * 1000000) {
+                held_at_end = usb_descriptors(pid, false);
+                break;
+            }
+        }
+        if (now >= give_up) {
+            fail("only %d of %d replugs seen, or qel-send never held the port again, within 90 s", returns,
+                 kReconnectCycles);
+            break;
+        }
+        sleep_until_ns(now + 20000000);
+    }
+    close(feed[1]); // the end of its input: qel-send finishes and exits
+    if (!ended) {
+        const int64_t wait_until = now_ns() + int64_t{5} * 1000000000;
+        while (waitpid(pid, &status, WNOHANG) != pid) {
+            if (now_ns() >= wait_until) {
+                fail("qel-send did not end within 5 s of the end of its input");
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            sleep_until_ns(now_ns() + 20000000);
+        }
+    }
+    // What it said on standard error: its summary with each outage.
+    if (std::FILE *said = std::fopen(errors_path, "r")) {
+        char text[512];
+        while (std::fgets(text, sizeof text, said) != nullptr) {
+            text[std::strcspn(text, "\n")] = '\0';
+            figure("qel-send: %s", text);
+        }
+        std::fclose(said);
+    }
+    if (held_at_end >= 0 && held_at_end != 1) {
+        fail("qel-send holds %d descriptors on the port after %d replugs (expected 1)", held_at_end, returns);
+    }
+    if (!ended && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        fail("qel-send ended with %s %d at the end of its input (expected status 0)",
+             WIFEXITED(status) ? "status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    }
+    if (g_failures == 0) {
+        ok("qel-send streamed %u commands through %d unplug/replug cycles, holding one descriptor at the end",
+           a, returns);
+    }
+}
+
 struct OverloadRun {
     int made = 0;
     double worst_ms = 0;
@@ -617,7 +754,8 @@ struct Case {
 
 constexpr Case kCases[] = {
     {"frames", case_frames},   {"settings", case_settings}, {"refused-rate", case_refused_rate},
-    {"replug", case_replug},   {"overload", case_overload}, {"two-lines", case_two_lines},
+    {"replug", case_replug},   {"reconnect", case_reconnect}, {"overload", case_overload},
+    {"two-lines", case_two_lines},
     {"overload-bench", case_overload_bench},
 };
 

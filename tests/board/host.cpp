@@ -645,8 +645,18 @@ private:
     std::size_t bytes_ = 0;
 };
 
+// Unplugs the adapter through QMP once enough frames have come, and plugs
+// it back 1 s after qemu reports it gone, for a number of cycles; measures
+// how long after each replug frames arrive again.
 class ReplugHost : public Decoding {
 public:
+    struct Plan {
+        int cycles;
+        int frames_before_unplug; // good frames since the last replug
+        double give_up_s;         // no frame this long after a replug ends the case
+    };
+    explicit ReplugHost(Plan plan) : plan_(plan) {}
+
     void arrived(const Frame &f, int64_t now) override {
         if (f.status != Frame::Status::Ok) return;
         ++good_since_back_;
@@ -654,6 +664,11 @@ public:
             back_after_.push_back(now - added_at_);
             state_ = State::Running;
             good_since_back_ = 1;
+        }
+        if (state_ == State::Running || state_ == State::WaitDeleted) {
+            if (segment_frames_ == 0) segment_first_ = now;
+            ++segment_frames_;
+            segment_last_ = now;
         }
     }
 
@@ -666,7 +681,8 @@ public:
         }
         switch (state_) {
         case State::Running:
-            if (back_after_.size() < static_cast<std::size_t>(kReplugCycles) && good_since_back_ >= 30) {
+            if (back_after_.size() < static_cast<std::size_t>(plan_.cycles) &&
+                good_since_back_ >= plan_.frames_before_unplug) {
                 board.qmp(R"({"execute":"device_del","arguments":{"id":"car"}})");
                 state_ = State::WaitDeleted;
                 since_ = now;
@@ -674,6 +690,7 @@ public:
             break;
         case State::WaitDeleted:
             if (deleted) {
+                end_segment();
                 state_ = State::Unplugged;
                 since_ = now;
             } else if (now - since_ > int64_t{5} * 1000000000) {
@@ -689,8 +706,8 @@ public:
             }
             break;
         case State::WaitBack:
-            if (now - added_at_ > int64_t{5} * 1000000000) {
-                board.fail("no frame within 5 s of replug %zu", back_after_.size() + 1);
+            if (now - added_at_ > static_cast<int64_t>(plan_.give_up_s * 1e9)) {
+                board.fail("no frame within %.0f s of replug %zu", plan_.give_up_s, back_after_.size() + 1);
                 state_ = State::Done;
             }
             break;
@@ -718,18 +735,93 @@ public:
             }
         }
         board.note("figure: frames again after each replug, in s:%s", times.c_str());
-        if (back_after_.size() != static_cast<std::size_t>(kReplugCycles)) {
-            board.fail("%zu of %d unplug/replug cycles completed", back_after_.size(), kReplugCycles);
+        cycles_done(board);
+    }
+
+protected:
+    void cycles_done(Board &board) {
+        if (back_after_.size() != static_cast<std::size_t>(plan_.cycles)) {
+            board.fail("%zu of %d unplug/replug cycles completed", back_after_.size(), plan_.cycles);
         }
     }
 
+    // Frames a second while the adapter was plugged in, from the first frame
+    // to the last of each stretch.
+    double plugged_rate() {
+        end_segment();
+        return rate_time_ns_ > 0 ? static_cast<double>(rate_intervals_) * 1e9 / static_cast<double>(rate_time_ns_)
+                                 : 0;
+    }
+
+    Plan plan_;
+    std::vector<int64_t> back_after_;
+
 private:
+    void end_segment() {
+        if (segment_frames_ > 1) {
+            rate_intervals_ += segment_frames_ - 1;
+            rate_time_ns_ += segment_last_ - segment_first_;
+        }
+        segment_frames_ = 0;
+    }
+
     enum class State { Running, WaitDeleted, Unplugged, WaitBack, Done };
     State state_ = State::Running;
     int good_since_back_ = 0;
     int64_t since_ = 0;
     int64_t added_at_ = 0;
-    std::vector<int64_t> back_after_;
+    long segment_frames_ = 0;
+    int64_t segment_first_ = 0;
+    int64_t segment_last_ = 0;
+    long rate_intervals_ = 0;
+    int64_t rate_time_ns_ = 0;
+};
+
+// qel-send --repeat --reconnect as the application: every byte must be part
+// of a whole frame that names a command sent, the commands never go back,
+// and frames come again after each replug. How soon is a figure against the
+// 1 s target; only a time no slow emulator explains fails.
+class ReconnectHost : public ReplugHost {
+public:
+    ReconnectHost() : ReplugHost({kReconnectCycles, kReconnectFramesBeforeUnplug, kReconnectResumeLimitS}) {}
+
+    void finish(Board &board) override {
+        all_whole(board);
+        long prev = 0;
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            const Frame &f = frames_[i];
+            if (f.status != Frame::Status::Ok) continue;
+            if (f.b != replug_b(f.a)) {
+                board.fail("frame %zu (%s) names no command that was sent", i + 1, pair_text(f.a, f.b).c_str());
+                break;
+            }
+            if (f.a < prev) {
+                board.fail("frame %zu (%s) repeats an older command, after a=%ld", i + 1, pair_text(f.a, f.b).c_str(),
+                           prev);
+                break;
+            }
+            prev = f.a;
+        }
+        std::string times;
+        int over_target = 0;
+        for (int64_t t : back_after_) {
+            char part[32];
+            std::snprintf(part, sizeof part, " %.2f", seconds(t));
+            times += part;
+            if (seconds(t) > kReconnectResumeTargetS) ++over_target;
+        }
+        board.note("figure: frames again after each replug, in s:%s (target %.0f s)", times.c_str(),
+                   kReconnectResumeTargetS);
+        if (over_target != 0) {
+            board.note("figure: %d of %zu replugs took over the %.0f s target (the emulated board's speed; "
+                       "held to %.0f s)",
+                       over_target, back_after_.size(), kReconnectResumeTargetS, kReconnectResumeLimitS);
+        }
+        board.note("figure: %zu frames, repeated at %.1f Hz while the adapter was plugged in (asked %d Hz); "
+                   "the last command was a=%ld",
+                   frames_.size(), plugged_rate(), kReconnectHz, prev);
+        cycles_done(board);
+    }
 };
 
 // The far end of each overloaded line: takes its bytes no faster than a
@@ -883,7 +975,8 @@ std::unique_ptr<HostCase> host_for(const std::string &kase, const std::string &l
     if (kase == "frames") return std::make_unique<FramesHost>();
     if (kase == "settings") return std::make_unique<SettingsHost>(line == "pl011");
     if (kase == "refused-rate") return std::make_unique<QuietHost>();
-    if (kase == "replug") return std::make_unique<ReplugHost>();
+    if (kase == "replug") return std::make_unique<ReplugHost>(ReplugHost::Plan{kReplugCycles, 30, 5.0});
+    if (kase == "reconnect") return std::make_unique<ReconnectHost>();
     if (kase == "overload") return std::make_unique<OverloadHost>(1, false);
     if (kase == "two-lines") return std::make_unique<OverloadHost>(2, false);
     if (kase == "overload-bench") return std::make_unique<OverloadHost>(1, true);
@@ -902,7 +995,7 @@ int main(int argc, char **argv) {
     }
     if (line == nullptr) usage("--line is pl011, 16550 or ftdi");
     std::unique_ptr<HostCase> host = host_for(o.kase, o.line);
-    if (!host) usage("--case is frames, settings, refused-rate, replug, overload, two-lines or overload-bench");
+    if (!host) usage("--case is frames, settings, refused-rate, replug, reconnect, overload, two-lines or overload-bench");
 
     const std::string qemu = find_program(o.qemu);
     if (qemu.empty()) {

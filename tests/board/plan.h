@@ -111,6 +111,21 @@ constexpr int kReplugRetryMs = 100; // its start-up retry interval while the lin
 constexpr int kReplugFramesAfter = 50; // frames sent after the last replug, before it ends
 constexpr uint16_t replug_b(uint16_t a) { return static_cast<uint16_t>(a ^ 0xA5A5U); }
 
+// --- qel-send --repeat --reconnect on the adapter -------------------------------
+// qel-send resends the latest command at 50 Hz; a new one comes every
+// 200 ms, a = 1, 2, ... and b = replug_b(a), so every frame names the
+// command it repeats. The adapter is unplugged and replugged 3 times.
+constexpr int kReconnectHz = 50;
+constexpr int kReconnectCommandMs = 200;
+constexpr int kReconnectCycles = 3;
+constexpr int kReconnectFramesBeforeUnplug = 50; // about 1 s of the repeat
+constexpr double kReconnectResumeTargetS = 1.0;  // frames again within this of a replug
+// What only a fault (no reconnect at all, or one stuck behind a long
+// back-off) takes: the bound the test holds. Times over the target but
+// within this are a slow emulator's, and shown as figures.
+constexpr double kReconnectResumeLimitS = 6.0;
+constexpr int kReconnectSettleMs = 2000; // streaming after the last replug, before the end
+
 } // namespace qel_board
 
 #endif
