@@ -144,21 +144,31 @@ int report_set_error(int cause) {
 // ---------------------------------------------------------------------------
 
 struct FileId {
-    dev_t device;
-    ino_t inode;
-    dev_t rdev;
-    mode_t mode;
+    uint64_t device;
+    uint64_t inode;
+    uint64_t rdev;
+    uint32_t mode;
 };
 
 // fstat through the system call itself: glibc's own fstat symbol is versioned
-// 2.33, which boards with an older glibc cannot load. On the 64-bit targets
-// the kernel's stat record is glibc's struct stat.
+// 2.33, which boards with an older glibc cannot load. 32-bit ABIs keep the
+// old fstat call for a record too small for today's numbers, so there the
+// 64-bit record's call is the one to use; on 64-bit targets the kernel's
+// record is glibc's struct stat.
 bool identify(int number, FileId &id) {
+#if defined(SYS_fstat64)
+    struct stat64 st;
+    if (syscall(SYS_fstat64, number, &st) != 0) {
+        return false;
+    }
+#else
     struct stat st;
     if (syscall(SYS_fstat, number, &st) != 0) {
         return false;
     }
-    id = FileId{st.st_dev, st.st_ino, st.st_rdev, st.st_mode};
+#endif
+    id = FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                static_cast<uint64_t>(st.st_rdev), static_cast<uint32_t>(st.st_mode)};
     return true;
 }
 
@@ -166,13 +176,27 @@ bool same_file(const FileId &a, const FileId &b) { return a.device == b.device &
 
 bool is_device_node(const FileId &id) { return S_ISCHR(id.mode) || S_ISBLK(id.mode); }
 
-// Two opens of one device node, by any path, reach the same line.
-bool same_device(const FileId &a, const FileId &b) {
-    if (is_device_node(a) && is_device_node(b)) {
-        return a.rdev == b.rdev;
+// The line a file reaches: a device node's number, whatever path or node
+// opened it; anything else is its own file.
+struct LineKey {
+    bool node;
+    uint64_t first;
+    uint64_t second;
+};
+
+LineKey line_of(const FileId &id) {
+    if (is_device_node(id)) {
+        return LineKey{true, id.rdev, 0};
     }
-    return same_file(a, b);
+    return LineKey{false, id.device, id.inode};
 }
+
+bool same_line(const LineKey &a, const LineKey &b) {
+    return a.node == b.node && a.first == b.first && a.second == b.second;
+}
+
+// Two opens of one device node, by any path, reach the same line.
+bool same_device(const FileId &a, const FileId &b) { return same_line(line_of(a), line_of(b)); }
 
 // True while number is still open on the file id describes.
 bool still_names(int number, const FileId &id) {
@@ -185,6 +209,338 @@ bool still_names(int number, const FileId &id) {
 bool hung_up(int number) {
     pollfd pfd{number, 0, 0};
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Wire format
+// ---------------------------------------------------------------------------
+
+constexpr uint8_t kLead = 0x00;
+constexpr uint8_t kHead = 0xAA;
+constexpr uint8_t kTail = 0x55;
+
+constexpr std::size_t kOffLead = 0;
+constexpr std::size_t kOffHead = 1;
+constexpr std::size_t kOffValueA = 2; // low byte first
+constexpr std::size_t kOffValueB = 4; // low byte first
+constexpr std::size_t kOffCheck = 6;
+constexpr std::size_t kOffTail = 7;
+constexpr std::size_t kFrameSize = 8;
+
+static_assert(sizeof(send_buff) == kFrameSize, "a frame is exactly 8 bytes");
+static_assert(sizeof(send_buff::bytes) == sizeof(send_buff::word), "bytes overlay the 64-bit unit");
+
+// ---------------------------------------------------------------------------
+// Torn frames' rests, kept per line
+// ---------------------------------------------------------------------------
+//
+// A UART's output buffer is not a multiple of 8 bytes, so when the
+// application sends faster than the line carries, the frame at the buffer's
+// edge is taken only in part. Half a frame on the line followed by the next
+// frame reads as a command nobody sent, so the rest must follow before
+// anything else goes on that line: it is retried within a short wait, and
+// what still does not go is held for the line (not for a descriptor number,
+// which a re-open or the application may change) and goes first in the next
+// frame for that line, or at exit.
+
+constexpr std::size_t kHeldLines = 8;
+
+struct HeldRest {
+    std::size_t len; // 0: the slot is free
+    LineKey line;
+    int number; // the descriptor the rest was last meant to go through
+    std::array<uint8_t, kFrameSize - 1> bytes;
+};
+
+std::array<HeldRest, kHeldLines> g_held{};
+std::size_t g_held_count = 0; // slots in use
+
+HeldRest *held_for(const LineKey &line) {
+    for (HeldRest &h : g_held) {
+        // cppcheck-suppress useStlAlgorithm
+        if (h.len != 0 && same_line(h.line, line)) {
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+void drop(HeldRest &h) {
+    h.len = 0;
+    --g_held_count;
+}
+
+void drop_line(const LineKey &line) {
+    HeldRest *h = held_for(line);
+    if (h != nullptr) {
+        drop(*h);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Line time
+// ---------------------------------------------------------------------------
+
+// All the waiting one call may do for a torn frame's rest, after its first
+// retry.
+constexpr int64_t kRestBudgetNs = 1000000;
+// All the waiting the held rests may cost at exit, or a rest that finds the
+// table full.
+constexpr int64_t kLastChanceNs = 100000000;
+// Shortest wait between tries: a UART frees room a FIFO's worth at a time.
+constexpr int64_t kMinWaitNs = 100000;
+// A character on the wire is at most 12 bits: start, 8 data, parity, 2 stop.
+constexpr int64_t kBitsPerByte = 12;
+constexpr int64_t kNsPerSecond = 1000000000;
+
+struct RateBits {
+    speed_t code;
+    int64_t bits_per_second;
+};
+
+constexpr std::array<RateBits, 25> kRateBits{{
+    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
+    {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
+    {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
+    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1500000, 1500000},
+    {B2000000, 2000000},
+}};
+
+// The port's output rate in bits per second. A rate code outside the list is
+// taken as the number itself (glibc's newer speed_t is the plain rate), and
+// anything unreadable as 9600, which only makes the wait longer.
+int64_t output_bits_per_second(int port) {
+    termios tio;
+    if (tcgetattr(port, &tio) != 0) {
+        return 9600;
+    }
+    const speed_t code = cfgetospeed(&tio);
+    for (const RateBits &entry : kRateBits) {
+        // cppcheck-suppress useStlAlgorithm
+        if (entry.code == code) {
+            return entry.bits_per_second;
+        }
+    }
+    return code >= 50 ? static_cast<int64_t>(code) : 9600;
+}
+
+// The time the line needs to carry len bytes, and never less than a
+// FIFO's turn.
+int64_t line_time_ns(std::size_t len, int64_t bits_per_second) {
+    const int64_t t = static_cast<int64_t>(len) * kBitsPerByte * kNsPerSecond / bits_per_second;
+    return t < kMinWaitNs ? kMinWaitNs : t;
+}
+
+int64_t now_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+void sleep_until_ns(int64_t when) {
+    timespec at;
+    at.tv_sec = static_cast<time_t>(when / kNsPerSecond);
+    at.tv_nsec = static_cast<long>(when % kNsPerSecond);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+bool is_nonblocking(int port) {
+    const int flags = fcntl(port, F_GETFL);
+    return flags != -1 && (flags & O_NONBLOCK) != 0;
+}
+
+bool refused_for_now(int err) { return err == EAGAIN || err == EINTR; }
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+// What became of bytes given to the line.
+enum class Outcome {
+    Sent,    // all of them
+    Pending, // some are left, and the line may take them later
+    Gone,    // the line failed: nothing more will go
+};
+
+// Tries to get the len bytes at rest onto the line by deadline, sleeping
+// the line's time between tries, so it never spins. A blocking port is
+// written only once poll has found room, so no write can block past the
+// deadline.
+// Leaves rest and len at what is left.
+Outcome send_until(int port, const uint8_t *&rest, std::size_t &len, int64_t deadline) {
+    const bool blocking = !is_nonblocking(port);
+    const int64_t bits_per_second = output_bits_per_second(port);
+    for (;;) {
+        if (blocking) {
+            const int64_t left_ns = deadline - now_ns();
+            pollfd pfd{port, POLLOUT, 0};
+            const int wait_ms = left_ns > 0 ? static_cast<int>((left_ns + 999999) / 1000000) : 0;
+            if (poll(&pfd, 1, wait_ms) != 1 || (pfd.revents & POLLOUT) == 0) {
+                return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? Outcome::Gone : Outcome::Pending;
+            }
+        }
+        const ssize_t n = write(port, rest, len);
+        if (n > 0) {
+            rest += n;
+            len -= static_cast<std::size_t>(n);
+            if (len == 0) {
+                return Outcome::Sent;
+            }
+        } else if (n < 0 && !refused_for_now(errno)) {
+            return Outcome::Gone;
+        }
+        const int64_t now = now_ns();
+        if (now >= deadline) {
+            return Outcome::Pending;
+        }
+        const int64_t next = now + line_time_ns(len, bits_per_second);
+        sleep_until_ns(next < deadline ? next : deadline);
+    }
+}
+
+// A free slot. When all are taken, one whose descriptor no longer reaches
+// its line is given up: that rest was waiting for a line nobody writes to.
+HeldRest *free_slot() {
+    for (HeldRest &h : g_held) {
+        // cppcheck-suppress useStlAlgorithm
+        if (h.len == 0) {
+            return &h;
+        }
+    }
+    for (HeldRest &h : g_held) {
+        FileId id{};
+        if (!identify(h.number, id) || !same_line(line_of(id), h.line)) {
+            drop(h);
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+// Keeps what did not go for its line. A rest that finds every slot taken
+// by a live line gets the last-chance wait instead; if even that is not
+// enough, it is lost, and the half frame before it stays on the line.
+void hold_rest(int port, const uint8_t *rest, std::size_t left) {
+    FileId id{};
+    if (!identify(port, id)) {
+        return;
+    }
+    HeldRest *h = free_slot();
+    if (h != nullptr) {
+        h->len = left;
+        h->line = line_of(id);
+        h->number = port;
+        std::memcpy(h->bytes.data(), rest, left);
+        ++g_held_count;
+        return;
+    }
+    (void)send_until(port, rest, left, now_ns() + kLastChanceNs);
+}
+
+// The port took part of a frame. Wait the time the line needs for the
+// missing bytes and try the rest again, always at least once; further tries
+// share one short budget, and what still does not go is held. A port the
+// application made blocking gets no retry here: a second write could block
+// for good.
+// Kept out of line: the normal path should not pay for it.
+__attribute__((noinline, cold)) void finish_torn_frame(int port, const uint8_t *rest, std::size_t left) {
+    if (is_nonblocking(port)) {
+        const int64_t start = now_ns();
+        const int64_t first = line_time_ns(left, output_bits_per_second(port));
+        sleep_until_ns(start + (first < kRestBudgetNs ? first : kRestBudgetNs));
+        if (send_until(port, rest, left, start + kRestBudgetNs) != Outcome::Pending) {
+            return; // sent, or the line is gone and there is nothing to keep in step with
+        }
+    }
+    hold_rest(port, rest, left);
+}
+
+// What goes out after a first write that did not take the whole frame:
+// nothing if it took none (the frame is dropped whole), the rest otherwise.
+__attribute__((noinline, cold)) void after_short_write(int port, send_buff frame, ssize_t sent) {
+    if (sent > 0 && static_cast<std::size_t>(sent) < kFrameSize) {
+        const auto taken = static_cast<std::size_t>(sent);
+        finish_torn_frame(port, &frame.bytes[taken], kFrameSize - taken);
+    }
+}
+
+// One write, and its failure dropped: a frame the port refuses outright
+// (output buffer full, or a signal) is dropped whole, since a stale command
+// is worth nothing and the next one follows.
+inline void write_whole(int port, const send_buff &frame) {
+    const ssize_t n = write(port, frame.bytes, kFrameSize);
+    if (__builtin_expect(static_cast<long>(n != static_cast<ssize_t>(kFrameSize)), 0) != 0) {
+        after_short_write(port, frame, n);
+    }
+}
+
+// Some line has a rest held. If it is this port's line, the rest goes
+// first, in the same write as this frame; if not all of it goes, this frame
+// is dropped whole, because the line's queue is full.
+__attribute__((noinline, cold)) void write_after_rest(int port, send_buff frame) {
+    FileId id{};
+    HeldRest *h = identify(port, id) ? held_for(line_of(id)) : nullptr;
+    if (h == nullptr) {
+        write_whole(port, frame);
+        return;
+    }
+    h->number = port;
+    const std::size_t held = h->len;
+    std::array<uint8_t, 2 * kFrameSize - 1> out;
+    std::memcpy(out.data(), h->bytes.data(), held);
+    std::memcpy(&out[held], frame.bytes, kFrameSize);
+    const ssize_t n = write(port, out.data(), held + kFrameSize);
+    if (n < 0) {
+        if (!refused_for_now(errno)) {
+            drop(*h); // the line is gone
+        }
+        return;
+    }
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent < held) {
+        std::memmove(h->bytes.data(), &h->bytes[sent], held - sent);
+        h->len = held - sent;
+        return;
+    }
+    drop(*h);
+    after_short_write(port, frame, static_cast<ssize_t>(sent - held));
+}
+
+// The normal path, with nothing held.
+inline void write_frame(int port, const send_buff &frame) {
+    if (__builtin_expect(static_cast<long>(g_held_count != 0), 0) != 0) {
+        write_after_rest(port, frame);
+        return;
+    }
+    write_whole(port, frame);
+}
+
+// At a normal exit (and when the library is unloaded) the held rests go
+// out, each through the descriptor it was meant for if that still reaches
+// its line, within one bound for them all, so that the controller and the
+// next run do not start on half a frame.
+__attribute__((destructor)) void send_held_rests() {
+    if (g_held_count == 0) {
+        return;
+    }
+    const int saved_errno = errno;
+    const int64_t deadline = now_ns() + kLastChanceNs;
+    for (HeldRest &h : g_held) {
+        if (h.len == 0) {
+            continue;
+        }
+        FileId id{};
+        if (identify(h.number, id) && same_line(line_of(id), h.line)) {
+            const uint8_t *rest = h.bytes.data();
+            std::size_t left = h.len;
+            (void)send_until(h.number, rest, left, deadline);
+        }
+        drop(h);
+    }
+    errno = saved_errno;
 }
 
 // ---------------------------------------------------------------------------
@@ -210,22 +566,26 @@ int g_portless_fd = 0;
 // A re-open releases the previous port only when it can be of no more use:
 // the new open reached the same device, or the old line has hung up (its
 // name would otherwise stay taken, and a replugged adapter comes back under
-// another). Either way fd must still hold it and it must still name the file
-// we opened, since the application may have closed the number and reused it,
-// or moved fd to a port of its own.
+// another). Either way fd must still hold it (or hold the -1 that our own
+// failed open left there since), and it must still name the file we opened,
+// since the application may have closed the number and reused it, or moved
+// fd to a port of its own. A line that hung up takes its held rest with it.
 void release_replaced(int new_number, const FileId *new_id) {
     if (!g_owned.valid) {
         return;
     }
-    if (fd != g_owned.number || new_number == g_owned.number || !still_names(g_owned.number, g_owned.id)) {
+    const bool fd_holds_it = fd == g_owned.number || (fd == -1 && g_portless_fd == -1);
+    if (!fd_holds_it || new_number == g_owned.number || !still_names(g_owned.number, g_owned.id)) {
         g_owned.valid = false; // not ours to close any more
         return;
     }
-    const bool same = new_id != nullptr && same_device(*new_id, g_owned.id);
-    if (same || hung_up(g_owned.number)) {
-        close(g_owned.number);
-        g_owned.valid = false;
+    if (hung_up(g_owned.number)) {
+        drop_line(line_of(g_owned.id));
+    } else if (new_id == nullptr || !same_device(*new_id, g_owned.id)) {
+        return;
     }
+    close(g_owned.number);
+    g_owned.valid = false;
 }
 
 // A process started with its standard streams closed gets the port as 0, 1
@@ -242,204 +602,11 @@ int above_standard_streams(int number) {
     return moved;
 }
 
-// ---------------------------------------------------------------------------
-// Wire format
-// ---------------------------------------------------------------------------
-
-constexpr uint8_t kLead = 0x00;
-constexpr uint8_t kHead = 0xAA;
-constexpr uint8_t kTail = 0x55;
-
-constexpr std::size_t kOffLead = 0;
-constexpr std::size_t kOffHead = 1;
-constexpr std::size_t kOffValueA = 2; // low byte first
-constexpr std::size_t kOffValueB = 4; // low byte first
-constexpr std::size_t kOffCheck = 6;
-constexpr std::size_t kOffTail = 7;
-constexpr std::size_t kFrameSize = 8;
-
-static_assert(sizeof(send_buff) == kFrameSize, "a frame is exactly 8 bytes");
-static_assert(sizeof(send_buff::bytes) == sizeof(send_buff::word), "bytes overlay the 64-bit unit");
-
-// ---------------------------------------------------------------------------
-// Keeping the line in step with the frames
-// ---------------------------------------------------------------------------
-//
-// A UART's output buffer is not a multiple of 8 bytes, so when the
-// application sends faster than the line carries, the frame at the buffer's
-// edge is taken only in part. Its rest is retried within a short wait; if
-// the line has no room by then, the rest is held and goes out first in the
-// next call, so the controller never sees half a frame glued to the next
-// one, and no call stalls for long.
-
-// All the waiting one call may do for a torn frame's rest.
-constexpr long kRestBudgetNs = 1000000;
-// Shortest wait between tries: a UART frees room a FIFO's worth at a time.
-constexpr long kMinWaitNs = 100000;
-// A character on the wire is at most 12 bits: start, 8 data, parity, 2 stop.
-constexpr long kBitsPerByte = 12;
-
-struct HeldRest {
-    std::size_t len; // 0: nothing held
-    int number;
-    FileId id;
-    std::array<uint8_t, kFrameSize - 1> bytes;
-};
-
-HeldRest g_held{};
-
-struct RateBits {
-    speed_t code;
-    long bits_per_second;
-};
-
-constexpr std::array<RateBits, 25> kRateBits{{
-    {B50, 50},           {B75, 75},           {B110, 110},         {B134, 134},
-    {B150, 150},         {B200, 200},         {B300, 300},         {B600, 600},
-    {B1200, 1200},       {B1800, 1800},       {B2400, 2400},       {B4800, 4800},
-    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
-    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
-    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1500000, 1500000},
-    {B2000000, 2000000},
-}};
-
-// The port's output rate in bits per second. A rate code outside the list is
-// taken as the number itself (glibc's newer speed_t is the plain rate), and
-// anything unreadable as 9600, which only makes the wait longer.
-long output_bits_per_second(int port) {
-    termios tio;
-    if (tcgetattr(port, &tio) != 0) {
-        return 9600;
-    }
-    const speed_t code = cfgetospeed(&tio);
-    for (const RateBits &entry : kRateBits) {
-        // cppcheck-suppress useStlAlgorithm
-        if (entry.code == code) {
-            return entry.bits_per_second;
-        }
-    }
-    return code >= 50 ? static_cast<long>(code) : 9600;
-}
-
-long now_ns() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000L + now.tv_nsec;
-}
-
-void sleep_until_ns(long when) {
-    const timespec at{when / 1000000000L, when % 1000000000L};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
-    }
-}
-
-bool is_nonblocking(int port) {
-    const int flags = fcntl(port, F_GETFL);
-    return flags != -1 && (flags & O_NONBLOCK) != 0;
-}
-
-void hold_rest(int port, const uint8_t *rest, std::size_t left) {
-    FileId id{};
-    if (!identify(port, id)) {
-        return;
-    }
-    g_held.len = left;
-    g_held.number = port;
-    g_held.id = id;
-    std::memcpy(g_held.bytes.data(), rest, left);
-}
-
-// The port took part of a frame. Wait the time the line needs for the
-// missing bytes and try the rest again, all within one short budget; what
-// still does not go is held for the next call. A port the application made
-// blocking gets no retry here: a second write could block for good.
-// Kept out of line: the normal path should not pay for it.
-__attribute__((noinline, cold)) void finish_torn_frame(int port, const uint8_t *rest, std::size_t left) {
-    if (is_nonblocking(port)) {
-        const long bits_per_second = output_bits_per_second(port);
-        const long deadline = now_ns() + kRestBudgetNs;
-        for (;;) {
-            long wait = static_cast<long>(left) * kBitsPerByte * 1000000000L / bits_per_second;
-            if (wait < kMinWaitNs) {
-                wait = kMinWaitNs;
-            }
-            const long start = now_ns();
-            if (start >= deadline) {
-                break;
-            }
-            sleep_until_ns(start + wait < deadline ? start + wait : deadline);
-            const ssize_t n = write(port, rest, left);
-            if (n > 0) {
-                rest += n;
-                left -= static_cast<std::size_t>(n);
-                if (left == 0) {
-                    return;
-                }
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                return; // the line is gone; nothing to keep in step with
-            }
-        }
-    }
-    hold_rest(port, rest, left);
-}
-
-// What goes out after a first write that did not take the whole frame:
-// nothing if it took none (the frame is dropped whole), the rest otherwise.
-__attribute__((noinline, cold)) void after_short_write(int port, send_buff frame, ssize_t sent) {
-    if (sent > 0 && static_cast<std::size_t>(sent) < kFrameSize) {
-        const auto taken = static_cast<std::size_t>(sent);
-        finish_torn_frame(port, &frame.bytes[taken], kFrameSize - taken);
-    }
-}
-
-// One write, and its failure dropped: a frame the port refuses outright
-// (output buffer full, or a signal) is dropped whole, since a stale command
-// is worth nothing and the next one follows.
-inline void write_whole(int port, const send_buff &frame) {
-    const ssize_t n = write(port, frame.bytes, kFrameSize);
-    if (__builtin_expect(static_cast<long>(n != static_cast<ssize_t>(kFrameSize)), 0) != 0) {
-        after_short_write(port, frame, n);
-    }
-}
-
-// A rest is held: it goes first, in the same write as this frame. If not all
-// of it goes, this frame is dropped whole, because the line's queue is full.
-// A rest meant for a descriptor that fd no longer holds is dropped.
-__attribute__((noinline, cold)) void write_after_rest(int port, send_buff frame) {
-    const std::size_t held = g_held.len;
-    if (port != g_held.number || !still_names(port, g_held.id)) {
-        g_held.len = 0;
-        write_whole(port, frame);
-        return;
-    }
-    std::array<uint8_t, 2 * kFrameSize - 1> out;
-    std::memcpy(out.data(), g_held.bytes.data(), held);
-    std::memcpy(&out[held], frame.bytes, kFrameSize);
-    const ssize_t n = write(port, out.data(), held + kFrameSize);
-    if (n < 0) {
-        if (errno != EAGAIN && errno != EINTR) {
-            g_held.len = 0; // the line is gone
-        }
-        return;
-    }
-    const auto sent = static_cast<std::size_t>(n);
-    if (sent < held) {
-        std::memmove(g_held.bytes.data(), &g_held.bytes[sent], held - sent);
-        g_held.len = held - sent;
-        return;
-    }
-    g_held.len = 0;
-    after_short_write(port, frame, static_cast<ssize_t>(sent - held));
-}
-
-// The normal path, with nothing held.
-inline void write_frame(int port, const send_buff &frame) {
-    if (__builtin_expect(static_cast<long>(g_held.len != 0), 0) != 0) {
-        write_after_rest(port, frame);
-        return;
-    }
-    write_whole(port, frame);
-}
+// Each call's console lines are out before it returns, whatever stdout is:
+// the trace is the record of what the car was told. A console that fails
+// leaves its errno, as any stdio call does; a call that fails sets errno
+// to its own cause after its lines.
+void flush_console() { (void)fflush(stdout); }
 
 // ---------------------------------------------------------------------------
 // Trace
@@ -509,9 +676,6 @@ __attribute__((tls_model("initial-exec"))) thread_local TraceText t_trace = kTra
 // ---------------------------------------------------------------------------
 
 int Open_Serial_Dev(const char *dev) {
-    // A start-up replaces the port: a rest held for the old one is void.
-    g_held.len = 0;
-
     // The new descriptor is opened before the old one is released, so a
     // re-open of the same device never drops the line in between.
     int opened = -1;
@@ -529,12 +693,19 @@ int Open_Serial_Dev(const char *dev) {
     if (opened == -1) {
         g_portless_fd = -1;
         puts("can't not open the Serial port! ");
+        flush_console();
         errno = open_errno;
         return -1;
     }
     g_portless_fd = kPortOpen;
     g_owned = OwnedPort{known, opened, id};
+    // A rest held for this line now goes through the new descriptor.
+    HeldRest *held = known && g_held_count != 0 ? held_for(line_of(id)) : nullptr;
+    if (held != nullptr) {
+        held->number = opened;
+    }
     puts("Open Serial port success! ");
+    flush_console();
     return 1;
 }
 
@@ -547,6 +718,7 @@ int qel_racecar_init(int speed, const char *dev) {
     } else {
         printf("fcntl=%d\n", fcntl(fd, F_SETFL, O_NONBLOCK));
     }
+    flush_console(); // before set_opt's own lines, on either stream
     return set_opt(fd, speed, 8, 'N', 1);
 }
 
@@ -557,6 +729,7 @@ int set_opt(int tty_fd, int speed, int bits, char parity, int stop) {
         const int cause = errno;
         perror("SetupSerial 1");
         printf("tcgetattr( fd,&oldtio) -> %d\n", tcgetattr(tty_fd, &oldtio));
+        flush_console();
         errno = cause;
         return -1;
     }
@@ -579,6 +752,7 @@ int set_opt(int tty_fd, int speed, int bits, char parity, int stop) {
         return report_set_error(EINVAL);
     }
     puts("set done!");
+    flush_console();
     return 0;
 }
 
@@ -610,8 +784,9 @@ uint8_t send_cmd(uint16_t value_a, uint16_t value_b) {
     return check;
 }
 
-// Same bytes as printing "%02x " per byte, in one stdio call: one write on
-// a terminal, and it still interleaves with the application's own stdout.
+// Same bytes as printing "%02x " per byte, in one stdio call, and flushed:
+// one write whatever stdout is, and it still interleaves in order with the
+// application's own stdout.
 void print_send_buff(send_buff frame) {
     TraceText &text = t_trace;
     // Read the bytes back from memory: one load each, where picking them out
@@ -623,4 +798,5 @@ void print_send_buff(send_buff frame) {
     }
     // The trace is best effort: a closed or full stdout must not stop a frame.
     (void)fwrite(text.data(), 1, text.size(), stdout);
+    flush_console();
 }

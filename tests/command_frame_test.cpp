@@ -3,6 +3,7 @@
 
 #include "qel_racecar_driver.h"
 #include "support/console.h"
+#include "support/frames.h"
 #include "support/interpose.h"
 #include "support/pty_pair.h"
 
@@ -18,6 +19,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,25 +28,12 @@ namespace {
 using qel_test::Bytes;
 using qel_test::capture_console;
 using qel_test::Console;
+using qel_test::exit_status_within;
+using qel_test::first_bytes;
+using qel_test::frame_of;
+using qel_test::joined;
 using qel_test::PtyPair;
-
-// The wire format, written out independently of the library.
-Bytes frame_of(uint16_t a, uint16_t b) {
-    const uint8_t a_lo = a % 256, a_hi = a / 256, b_lo = b % 256, b_hi = b / 256;
-    const uint8_t check = static_cast<uint8_t>((a_lo + a_hi + b_lo + b_hi) % 256);
-    return {0x00, 0xAA, a_lo, a_hi, b_lo, b_hi, check, 0x55};
-}
-
-std::string trace_of(const Bytes &frame) {
-    std::string text = "the send buff is:\n";
-    char cell[4];
-    for (uint8_t byte : frame) {
-        std::snprintf(cell, sizeof cell, "%02x ", byte);
-        text += cell;
-    }
-    text += "\n" + std::string(76, '~') + "\n";
-    return text;
-}
+using qel_test::trace_of;
 
 class CommandFrame : public ::testing::Test {
 protected:
@@ -63,6 +52,7 @@ protected:
         return check;
     }
 
+    qel_test::Watchdog watchdog_{30};
     PtyPair pty_;
     int started_ = -1;
     Console console_;
@@ -162,14 +152,6 @@ TEST_F(CommandFrame, ReservedObjectsStayZero) {
 
 // --- frames stay whole ---------------------------------------------------------
 
-Bytes first_bytes(const Bytes &frame, std::size_t n) { return Bytes(frame.begin(), frame.begin() + static_cast<long>(n)); }
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 class TornWrite : public CommandFrame, public ::testing::WithParamInterface<std::size_t> {};
 
 // A rest that finds room within the short wait goes in the same call.
@@ -245,34 +227,116 @@ TEST_F(HeldRest, StillNoRoomDropsTheNextFrameWholeAndKeepsTheRest) {
     EXPECT_EQ(pty_.drain_master(), joined({frame_of(300, 200), frame_of(1, 2)}));
 }
 
-TEST_F(HeldRest, IsDroppedWhenAStartUpReplacesThePort) {
+// How an application may come back to a line after a frame to it tore.
+enum class Return { RestartOnThePath, FailedRestartThenRestart, FdParkedAtMinusOne, ItsOwnDuplicate, AfterAnotherLine };
+
+void PrintTo(Return r, std::ostream *os) { *os << static_cast<int>(r); }
+
+class HeldRestReturn : public HeldRest, public ::testing::WithParamInterface<Return> {};
+
+// The rest belongs to the line: whatever descriptor reaches it next sends
+// the rest first, so the controller never reads half a frame glued to the
+// next one as a command nobody sent.
+TEST_P(HeldRestReturn, GoesFirstOnTheLineWhicheverDescriptorReachesIt) {
     send(300, 200);
     qel_ip.refusing = 0;
-    ASSERT_EQ(capture_console([] { qel_racecar_init(115200, ""); }).out, "can't not open the Serial port! \n");
-    ASSERT_EQ(capture_console([&] { qel_racecar_init(115200, pty_.slave_path()); }).err, "");
+    const int port = fd;
+    PtyPair other;
+    int own = -1;
+    switch (GetParam()) {
+    case Return::RestartOnThePath:
+        ASSERT_EQ(capture_console([&] { qel_racecar_init(115200, pty_.slave_path()); }).err, "");
+        ASSERT_NE(fd, port);
+        break;
+    case Return::FailedRestartThenRestart:
+        ASSERT_EQ(capture_console([] { qel_racecar_init(115200, ""); }).out, "can't not open the Serial port! \n");
+        ASSERT_EQ(capture_console([&] { qel_racecar_init(115200, pty_.slave_path()); }).err, "");
+        break;
+    case Return::FdParkedAtMinusOne:
+        fd = -1;
+        send(9, 9);
+        fd = port;
+        break;
+    case Return::ItsOwnDuplicate:
+        own = dup(port);
+        ASSERT_GT(own, 2);
+        fd = own;
+        break;
+    case Return::AfterAnotherLine:
+        own = open(other.slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GT(own, 2);
+        fd = own;
+        send(5, 6);
+        EXPECT_EQ(other.read_master(8), frame_of(5, 6)) << "another line got a rest that was not its own";
+        fd = port;
+        break;
+    }
     qel_ip.write_fd = fd;
-    send(1, 2);
-    const Bytes torn = first_bytes(frame_of(300, 200), 3);
-    EXPECT_EQ(pty_.drain_master(), joined({torn, frame_of(1, 2)}));
+    send(1365, 1500);
+    EXPECT_EQ(pty_.drain_master(), joined({frame_of(300, 200), frame_of(1365, 1500)}));
+    if (own >= 0) close(own);
 }
 
-TEST_F(HeldRest, IsDroppedWhenFdNoLongerHoldsItsPort) {
-    send(300, 200);
-    PtyPair other;
-    const int own = open(other.slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GT(own, 2);
-    const int port = fd;
-    fd = own;
-    send(1, 2);
-    EXPECT_EQ(other.read_master(8), frame_of(1, 2));
+INSTANTIATE_TEST_SUITE_P(Ways, HeldRestReturn,
+                         ::testing::Values(Return::RestartOnThePath, Return::FailedRestartThenRestart,
+                                           Return::FdParkedAtMinusOne, Return::ItsOwnDuplicate,
+                                           Return::AfterAnotherLine));
 
-    // Back on the first port, the rest is gone: only new frames follow.
-    fd = port;
+TEST_F(HeldRest, TwoTornLinesKeepEachTheirOwnRest) {
+    const int a = fd;
+    PtyPair other;
+    const int b = open(other.slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GT(b, 2);
+    send(300, 200); // torn on a
+    qel_ip.write_fd = b;
+    qel_ip.write_calls = 0;
+    fd = b;
+    send(7, 8); // torn on b
     qel_ip.refusing = 0;
-    send(5, 6);
-    const Bytes torn = first_bytes(frame_of(300, 200), 3);
-    EXPECT_EQ(pty_.drain_master(), joined({torn, frame_of(5, 6)}));
-    close(own);
+    fd = a;
+    send(1, 2);
+    fd = b;
+    send(3, 4);
+    EXPECT_EQ(pty_.drain_master(), joined({frame_of(300, 200), frame_of(1, 2)}));
+    EXPECT_EQ(other.drain_master(), joined({frame_of(7, 8), frame_of(3, 4)}));
+    fd = a;
+    close(b);
+}
+
+long fail_after_the_tear(int, int call, size_t) {
+    if (call == 0) return 3;
+    return qel_ip.refusing != 0 ? QEL_REFUSE : QEL_FAIL;
+}
+
+TEST_F(HeldRest, AWriteThatFailsDropsTheRestOfThatLine) {
+    qel_ip.write_fault = QEL_WRITE_LIMIT;
+    qel_ip.write_limit = fail_after_the_tear;
+    send(300, 200);
+    qel_ip.refusing = 0; // the line fails: EIO, not a full queue
+    send(7, 9);
+    qel_ip.write_fault = QEL_WRITE_PASS;
+    send(1, 2);
+    EXPECT_EQ(pty_.drain_master(), joined({first_bytes(frame_of(300, 200), 3), frame_of(1, 2)}));
+}
+
+// POLLERR alone marks a line that hung up: the re-open releases it, and
+// its rest, which can never go, with it.
+TEST_F(HeldRest, AHungUpLineIsReleasedWithItsRest) {
+    send(300, 200);
+    const int port = fd;
+    const int keep = dup(port); // to look at the line afterwards
+    qel_ip.poll_fd = port;
+    qel_ip.poll_revents = POLLERR;
+    PtyPair other;
+    ASSERT_EQ(capture_console([&] { qel_racecar_init(115200, other.slave_path()); }).err, "");
+    EXPECT_EQ(fcntl(port, F_GETFD), -1) << "the hung-up port was not released";
+    qel_ip.poll_revents = 0;
+    qel_ip.refusing = 0;
+    fd = keep;
+    qel_ip.write_fd = keep;
+    send(1, 2);
+    EXPECT_EQ(pty_.drain_master(), joined({first_bytes(frame_of(300, 200), 3), frame_of(1, 2)}));
+    close(keep);
 }
 
 TEST_F(HeldRest, BlockingPortGetsNoRetryInTheCall) {
@@ -285,41 +349,234 @@ TEST_F(HeldRest, BlockingPortGetsNoRetryInTheCall) {
     EXPECT_EQ(pty_.read_master(16), joined({frame_of(300, 200), frame_of(1, 2)}));
 }
 
-// Runs body in a child process; its exit status, or -1 if it had not
-// finished within the bound (and was killed).
-int exit_status_within(int seconds, const std::function<int()> &body) {
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child < 0) return -2;
-    if (child == 0) _exit(body());
-    int status = 0;
-    pid_t done = 0;
-    for (int i = 0; i < seconds * 100 && done == 0; ++i) {
-        done = waitpid(child, &status, WNOHANG);
-        if (done == 0) usleep(10000);
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+// --- the wait for a torn frame's rest, on a clock the test controls ------------
+
+struct LineTime {
+    int rate;
+    std::size_t tear_at;
+    long long first_sleep_ns; // the line time of the missing bytes at 12 bits a byte
+};
+
+void PrintTo(const LineTime &t, std::ostream *os) { *os << t.rate << " bit/s, torn after " << t.tear_at; }
+
+class RestWait : public CommandFrame, public ::testing::WithParamInterface<LineTime> {};
+
+TEST_P(RestWait, FirstSleepIsTheLineTimeOfTheMissingBytes) {
+    const LineTime t = GetParam();
+    ASSERT_EQ(capture_console([&] { set_opt(fd, t.rate, 8, 'N', 1); }).out, "set done!\n");
+    qel_ip.virtual_clock = 1;
+    qel_ip.write_fault = QEL_WRITE_TEAR;
+    qel_ip.tear_at = t.tear_at;
+    send(300, 200);
+    qel_ip.virtual_clock = 0;
+    EXPECT_NEAR(static_cast<double>(qel_ip.sleep_first_ns), static_cast<double>(t.first_sleep_ns),
+                0.1 * static_cast<double>(t.first_sleep_ns));
+    EXPECT_EQ(qel_ip.write_calls, 2);
+    EXPECT_EQ(pty_.read_master(8), frame_of(300, 200));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RestWait,
+    ::testing::Values(LineTime{115200, 1, 7LL * 12 * 1000000000 / 115200},  // 729 us
+                      LineTime{115200, 7, 1LL * 12 * 1000000000 / 115200},  // 104 us
+                      LineTime{2400, 6, 1000000},                            // 10 ms, capped at the budget
+                      LineTime{460800, 7, 100000}));                         // 26 us, raised to one FIFO turn
+
+// However long the first wait took (the process may be held up), the rest
+// is tried once after it.
+TEST_F(CommandFrame, RestIsTriedOnceAfterTheWaitEvenWhenTheBudgetIsSpent) {
+    qel_ip.virtual_clock = 1;
+    qel_ip.sleep_overshoot_ns = 5000000;
+    qel_ip.write_fault = QEL_WRITE_TEAR;
+    qel_ip.tear_at = 3;
+    send(300, 200);
+    qel_ip.virtual_clock = 0;
+    EXPECT_EQ(qel_ip.write_calls, 2);
+    EXPECT_EQ(pty_.read_master(8), frame_of(300, 200));
+    qel_ip.write_fault = QEL_WRITE_PASS;
+    qel_ip.write_calls = 0;
+    send(1, 2); // nothing was held
+    EXPECT_EQ(qel_ip.write_calls, 1);
+    EXPECT_EQ(pty_.read_master(8), frame_of(1, 2));
 }
 
 TEST_F(CommandFrame, ShortWaitHasOneOverallBoundOnALineThatRefusesEveryWrite) {
     qel_ip.write_fault = QEL_WRITE_TEAR_STALL;
     qel_ip.tear_at = 3;
     const int status = exit_status_within(5, [&] {
+        qel_ip.virtual_clock = 1;
         const Console c = capture_console([] { send_cmd(300, 200); });
+        qel_ip.virtual_clock = 0;
         if (c.out != trace_of(frame_of(300, 200))) return 1;
-        // Every pass sleeps, so no busy loop, and all passes share one budget.
-        if (qel_ip.sleep_total_ns > 3000000) return 2;
+        // All tries share one budget of 1 ms...
+        if (qel_ip.sleep_total_ns > 1000000) return 2;
+        // ...each after a sleep, so no busy loop, and at least one retry.
         if (qel_ip.write_calls > qel_ip.sleep_calls + 1 || qel_ip.write_calls < 2) return 3;
         return 0;
     });
     EXPECT_NE(status, -1) << "send_cmd kept waiting on a line that refuses every write";
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << "1: trace, 2: more than the budget slept, 3: tries and sleeps out of step";
 }
+
+// --- write faults: the line carries whole frames and nothing else ---------------
+
+// Splits what a line carried into frames; true when every one of them is
+// whole and was sent to that line, in the order sent.
+::testing::AssertionResult whole_frames_in_order(const Bytes &line, const std::vector<Bytes> &sent) {
+    if (line.size() % 8 != 0) return ::testing::AssertionFailure() << line.size() << " bytes: a torn frame";
+    std::size_t next = 0;
+    for (std::size_t at = 0; at < line.size(); at += 8) {
+        const Bytes got(line.begin() + static_cast<long>(at), line.begin() + static_cast<long>(at) + 8);
+        while (next < sent.size() && sent[next] != got) ++next;
+        if (next == sent.size()) {
+            return ::testing::AssertionFailure() << "frame at byte " << at << " was never sent, or out of order";
+        }
+        ++next;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct WriteFault {
+    const char *name;
+    qel_write_limit_fn limit;
+};
+
+void PrintTo(const WriteFault &f, std::ostream *os) { *os << f.name; }
+
+// Writes longer than a frame are refused, while the first write of each
+// call may be torn: the frame must never go ahead of its line's rest.
+long long_writes_refused(int, int call, size_t n) {
+    if (n > 8) return QEL_REFUSE;
+    return call % 5 == 0 ? 3 : static_cast<long>(n);
+}
+// Every write that carries a rest and a frame is taken only in part.
+long rest_and_frame_in_part(int, int call, size_t n) {
+    if (n > 8) return static_cast<long>(n) - 3;
+    return call % 4 == 0 ? 5 : static_cast<long>(n);
+}
+// Each retry takes a single byte.
+long retries_in_part(int, int call, size_t n) {
+    if (call % 6 == 0) return 2;
+    return n < 8 ? 1 : static_cast<long>(n);
+}
+// Any write takes any part, or nothing.
+long random_parts(int, int, size_t n) {
+    static std::mt19937 rng(14);
+    const long pick = std::uniform_int_distribution<long>(-1, static_cast<long>(n) + 4)(rng);
+    return pick > static_cast<long>(n) ? static_cast<long>(n) : pick;
+}
+
+class WriteFaults : public CommandFrame, public ::testing::WithParamInterface<WriteFault> {};
+
+TEST_P(WriteFaults, OneLineCarriesOnlyWholeFrames) {
+    qel_ip.virtual_clock = 1;
+    qel_ip.write_fault = QEL_WRITE_LIMIT;
+    qel_ip.write_limit = GetParam().limit;
+    std::vector<Bytes> sent;
+    Bytes line;
+    for (int i = 0; i < 600; ++i) {
+        const auto a = static_cast<uint16_t>(i + 1);
+        sent.push_back(frame_of(a, 7));
+        send(a, 7);
+        if (i % 50 == 49) {
+            const Bytes part = pty_.drain_master(5);
+            line.insert(line.end(), part.begin(), part.end());
+        }
+    }
+    qel_ip.write_fault = QEL_WRITE_PASS;
+    sent.push_back(frame_of(9999, 9999));
+    send(9999, 9999);
+    qel_ip.virtual_clock = 0;
+    const Bytes part = pty_.drain_master();
+    line.insert(line.end(), part.begin(), part.end());
+    EXPECT_TRUE(whole_frames_in_order(line, sent));
+    ASSERT_GE(line.size(), 8u);
+    EXPECT_EQ(Bytes(line.end() - 8, line.end()), frame_of(9999, 9999));
+}
+
+TEST_P(WriteFaults, TwoLinesInTurnCarryOnlyTheirOwnWholeFrames) {
+    PtyPair other;
+    const int a = fd;
+    const int b = open(other.slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GT(b, 2);
+    ASSERT_EQ(capture_console([&] { set_opt(b, 115200, 8, 'N', 1); }).out, "set done!\n");
+    qel_ip.virtual_clock = 1;
+    qel_ip.write_any_fd = 1;
+    qel_ip.write_fault = QEL_WRITE_LIMIT;
+    qel_ip.write_limit = GetParam().limit;
+    std::vector<Bytes> sent_a, sent_b;
+    Bytes line_a, line_b;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 1000; ++i) {
+        const bool to_a = (rng() & 1U) != 0;
+        fd = to_a ? a : b;
+        const auto value = static_cast<uint16_t>(i + 1);
+        (to_a ? sent_a : sent_b).push_back(frame_of(value, to_a ? 1 : 2));
+        send(value, to_a ? 1 : 2);
+        if (i % 50 == 49) {
+            for (auto *pair : {&line_a, &line_b}) {
+                const Bytes part = (pair == &line_a ? pty_ : other).drain_master(5);
+                pair->insert(pair->end(), part.begin(), part.end());
+            }
+        }
+    }
+    qel_ip.write_fault = QEL_WRITE_PASS;
+    fd = a;
+    sent_a.push_back(frame_of(9999, 1));
+    send(9999, 1);
+    fd = b;
+    sent_b.push_back(frame_of(9999, 2));
+    send(9999, 2);
+    qel_ip.virtual_clock = 0;
+    Bytes part = pty_.drain_master();
+    line_a.insert(line_a.end(), part.begin(), part.end());
+    part = other.drain_master();
+    line_b.insert(line_b.end(), part.begin(), part.end());
+    EXPECT_TRUE(whole_frames_in_order(line_a, sent_a)) << "first line";
+    EXPECT_TRUE(whole_frames_in_order(line_b, sent_b)) << "second line";
+    fd = a;
+    close(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WriteFaults,
+                         ::testing::Values(WriteFault{"long writes refused", long_writes_refused},
+                                           WriteFault{"rest and frame taken in part", rest_and_frame_in_part},
+                                           WriteFault{"retries taken in part", retries_in_part},
+                                           WriteFault{"random parts", random_parts}),
+                         [](const ::testing::TestParamInfo<WriteFault> &info) {
+                             std::string name;
+                             for (const char *c = info.param.name; *c != '\0'; ++c) {
+                                 if (*c != ' ') name += *c;
+                             }
+                             return name;
+                         });
+
+// --- at exit ----------------------------------------------------------------------
+
+enum class AtExit { NonBlocking, Blocking, NeverRoom };
+
+void PrintTo(AtExit e, std::ostream *os) { *os << static_cast<int>(e); }
+
+class HeldRestAtExit : public HeldRest, public ::testing::WithParamInterface<AtExit> {};
+
+// A process that tears its last frame and exits normally still puts the
+// whole frame on the line, so the controller and the next run start clean;
+// a line that never takes it cannot hold the exit up for long.
+TEST_P(HeldRestAtExit, GoesOutWhenTheProcessExits) {
+    const AtExit how = GetParam();
+    const int status = exit_status_within(5, [&] {
+        if (how == AtExit::Blocking && fcntl(fd, F_SETFL, 0) != 0) return 1;
+        capture_console([] { send_cmd(300, 200); });
+        qel_ip.refusing = how == AtExit::NeverRoom ? 1 : 0;
+        std::exit(0);
+    });
+    EXPECT_EQ(status, 0);
+    const Bytes torn = first_bytes(frame_of(300, 200), 3);
+    EXPECT_EQ(pty_.drain_master(), how == AtExit::NeverRoom ? torn : frame_of(300, 200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, HeldRestAtExit,
+                         ::testing::Values(AtExit::NonBlocking, AtExit::Blocking, AtExit::NeverRoom));
 
 TEST_F(CommandFrame, InterruptedWriteIsNotRetried) {
     qel_ip.write_fault = QEL_WRITE_EINTR_ONCE;

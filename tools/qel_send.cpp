@@ -94,12 +94,14 @@ public:
             return false;
         }
         if (!wait_for_room()) return false;
+        errno = 0;
         send_cmd(p.first, p.second);
+        const int trace_errno = errno; // the library flushes the trace itself
         ++sent_;
         last_ = qel_tools::monotonic_now();
         // Each trace goes out now: a loop driving the car wants to see it,
         // and a reader that went away must end the run at once.
-        output_errno_ = qel_tools::flush_stdout();
+        output_errno_ = qel_tools::flush_stdout(trace_errno);
         if (output_errno_ != 0) {
             stop_ = Stop::Output;
             return false;
@@ -402,8 +404,9 @@ int main(int argc, char **argv) {
         if (status != kExitOk) return status;
     }
 
+    errno = 0;
     const int started = start_port(o);
-    const int flushed = qel_tools::flush_stdout();
+    const int flushed = qel_tools::flush_stdout(errno); // the library flushes its own lines
     if (started != kExitOk) return started;
     if (flushed != 0) {
         qel_tools::report_errno(flushed, "write error on standard output");

@@ -264,10 +264,11 @@ unsigned fill_standard_descriptors() {
     return closed;
 }
 
-int flush_stdout() {
+int flush_stdout(int known_cause) {
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        return errno != 0 ? errno : EIO;
+        if (errno != 0) return errno;
+        return known_cause != 0 ? known_cause : EIO;
     }
     return 0;
 }

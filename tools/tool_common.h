@@ -108,8 +108,10 @@ bool descriptor_open(int n);
 // Puts /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
 // nothing opened later lands there. Returns a bit per descriptor that was closed.
 unsigned fill_standard_descriptors();
-// Flushes stdout. On failure returns the errno to report, else 0.
-int flush_stdout();
+// Flushes stdout. On failure returns the errno to report, else 0. A write
+// that already failed elsewhere (the library flushes its own trace) leaves
+// nothing to flush: known_cause, the errno seen then, is reported for it.
+int flush_stdout(int known_cause = 0);
 
 } // namespace qel_tools
 

@@ -15,6 +15,7 @@ struct qel_interpose qel_ip = {.write_fd = -2};
 void qel_interpose_reset(void) {
     memset(&qel_ip, 0, sizeof qel_ip);
     qel_ip.write_fd = -2; /* matches no descriptor, not even -1 */
+    qel_ip.poll_fd = -2;
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
@@ -28,7 +29,8 @@ typedef int (*clock_nanosleep_fn)(clockid_t, int, const struct timespec *, struc
 ssize_t write(int fildes, const void *buf, size_t n) {
     static write_fn real;
     if (!real) real = REAL("write", write_fn);
-    if (fildes != qel_ip.write_fd) return real(fildes, buf, n);
+    qel_ip.all_write_calls++;
+    if (fildes != qel_ip.write_fd && !(qel_ip.write_any_fd && fildes > 2)) return real(fildes, buf, n);
 
     int call = qel_ip.write_calls++;
     switch (qel_ip.write_fault) {
@@ -51,6 +53,12 @@ ssize_t write(int fildes, const void *buf, size_t n) {
     case QEL_WRITE_EINTR_ONCE:
         if (call == 0) { errno = EINTR; return -1; }
         break;
+    case QEL_WRITE_LIMIT: {
+        long limit = qel_ip.write_limit((int)fildes, call, n);
+        if (limit == QEL_REFUSE) { errno = EAGAIN; return -1; }
+        if (limit == QEL_FAIL) { errno = EIO; return -1; }
+        return real(fildes, buf, (size_t)limit < n ? (size_t)limit : n);
+    }
     }
     return real(fildes, buf, n);
 }
@@ -60,6 +68,10 @@ int poll(struct pollfd *fds, nfds_t nfds, int timeout) {
     if (!real) real = REAL("poll", poll_fn);
     qel_ip.poll_calls++;
     if (timeout > 0) qel_ip.poll_timeout_total_ms += timeout;
+    if (qel_ip.poll_revents != 0 && nfds == 1 && fds[0].fd == qel_ip.poll_fd) {
+        fds[0].revents = qel_ip.poll_revents;
+        return 1;
+    }
     return real(fds, nfds, timeout);
 }
 
@@ -110,6 +122,19 @@ int tcsetattr(int fildes, int action, const struct termios *tio) {
 
 static long long ns_of(const struct timespec *t) { return (long long)t->tv_sec * 1000000000LL + t->tv_nsec; }
 
+typedef int (*clock_gettime_fn)(clockid_t, struct timespec *);
+
+int clock_gettime(clockid_t clock, struct timespec *now) {
+    static clock_gettime_fn real;
+    if (!real) real = REAL("clock_gettime", clock_gettime_fn);
+    if (qel_ip.virtual_clock && clock == CLOCK_MONOTONIC) {
+        now->tv_sec = (time_t)(qel_ip.virtual_now_ns / 1000000000LL);
+        now->tv_nsec = (long)(qel_ip.virtual_now_ns % 1000000000LL);
+        return 0;
+    }
+    return real(clock, now);
+}
+
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *remain) {
     static clock_nanosleep_fn real;
     if (!real) real = REAL("clock_nanosleep", clock_nanosleep_fn);
@@ -120,7 +145,12 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, 
         asked -= ns_of(&now);
         if (asked < 0) asked = 0;
     }
+    if (qel_ip.sleep_calls == 0) qel_ip.sleep_first_ns = asked;
     qel_ip.sleep_calls++;
     qel_ip.sleep_total_ns += asked;
+    if (qel_ip.virtual_clock && clock == CLOCK_MONOTONIC) {
+        qel_ip.virtual_now_ns += asked + qel_ip.sleep_overshoot_ns;
+        return 0;
+    }
     return real(clock, flags, request, remain);
 }

@@ -1,6 +1,6 @@
 // Faults the kernel won't produce on demand, injected by interposing libc
 // calls in the test binary. The library is linked unchanged: its calls to
-// write, poll, fcntl, tcsetattr and clock_nanosleep resolve to the definitions here first.
+// write, poll, fcntl, tcsetattr, clock_gettime and clock_nanosleep resolve to the definitions here first.
 #ifndef QEL_TESTS_INTERPOSE_H
 #define QEL_TESTS_INTERPOSE_H
 
@@ -18,7 +18,14 @@ enum qel_write_fault {
     QEL_WRITE_TEAR_HOLD,    /* first write passes tear_at bytes, then EAGAIN while `refusing` */
     QEL_WRITE_EAGAIN_ONCE,  /* first write fails with EAGAIN, the rest pass */
     QEL_WRITE_EINTR_ONCE,   /* first write fails with EINTR, the rest pass */
+    QEL_WRITE_LIMIT,        /* each write takes at most what write_limit says: see below */
 };
+
+/* For QEL_WRITE_LIMIT: how many of n bytes the write numbered call may take,
+   or QEL_REFUSE (EAGAIN) or QEL_FAIL (EIO). */
+#define QEL_REFUSE (-1L)
+#define QEL_FAIL (-2L)
+typedef long (*qel_write_limit_fn)(int fildes, int call, size_t n);
 
 struct qel_interpose {
     /* write(): faults apply only to write_fd; calls to it are counted. */
@@ -27,19 +34,34 @@ struct qel_interpose {
     size_t tear_at;
     int refusing;
     int write_calls;
+    qel_write_limit_fn write_limit;
+    int write_any_fd;   /* faults apply to every descriptor above 2, not only write_fd */
+    int all_write_calls; /* writes to any descriptor */
 
-    /* poll(): calls and the sum of their timeouts, for any descriptor. */
+    /* poll(): calls and the sum of their timeouts, for any descriptor; for
+       poll_fd, poll_revents (when non-zero) is reported at once instead. */
     int poll_calls;
     long poll_timeout_total_ms;
+    int poll_fd;
+    short poll_revents;
 
     /* fcntl(F_SETFL): fail with this errno when non-zero; the last flags asked for. */
     int setfl_errno;
     int setfl_calls;
     int setfl_last_flags;
 
-    /* clock_nanosleep(): calls, and the time they were asked to sleep in all. */
+    /* clock_nanosleep(): calls, the time they were asked to sleep in all,
+       and the first one's. */
     int sleep_calls;
     long long sleep_total_ns;
+    long long sleep_first_ns;
+
+    /* With virtual_clock set, CLOCK_MONOTONIC is virtual_now_ns: a sleep
+       moves it to its end at once (plus sleep_overshoot_ns, as when the
+       process is held up), and nothing sleeps for real. */
+    int virtual_clock;
+    long long virtual_now_ns;
+    long long sleep_overshoot_ns;
 
     /* tcsetattr(): fail with this errno when non-zero; what was asked for.
        With keep_rate non-zero, the line keeps that rate instead of the one
