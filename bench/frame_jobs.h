@@ -1,6 +1,7 @@
 // The job a frame costs, three ways: the library's send_cmd, the floor (one
-// write of ready-made bytes plus one fwrite of a ready-made trace), and the
-// same job done with a printf per byte. Shared by the timing benchmark and
+// write of ready-made bytes, one fwrite of a ready-made trace and one fflush,
+// so that the trace is out before the call returns), and the same job done
+// with a printf per byte. Shared by the timing benchmark and
 // the instruction counter.
 #ifndef QEL_BENCH_FRAME_JOBS_H
 #define QEL_BENCH_FRAME_JOBS_H
@@ -28,6 +29,7 @@ __attribute__((noinline)) inline uint8_t job_floor(int port, const Floor &f) {
         return 0;
     }
     fwrite(f.trace.data(), 1, f.trace.size(), stdout);
+    fflush(stdout);
     return f.frame[6];
 }
 
@@ -49,6 +51,7 @@ __attribute__((noinline)) inline uint8_t job_printf_per_byte(int port, uint16_t 
     }
     printf("\n");
     puts("~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
+    fflush(stdout);
     return frame[6];
 }
 

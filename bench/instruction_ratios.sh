@@ -34,8 +34,8 @@ printf_ir=$(count printf printf_per_byte)
 
 awk -v n="$frames" -v f="$floor_ir" -v l="$library_ir" -v p="$printf_ir" -v max="$max_ratio" 'BEGIN {
   printf "instructions per frame (%d frames, callgrind):\n", n
-  printf "  floor (write + fwrite of a ready trace) %8.1f\n", f / n
-  printf "  send_cmd                                %8.1f  = %.2fx floor\n", l / n, l / f
-  printf "  printf per byte                         %8.1f  = %.2fx floor, %.1fx send_cmd\n", p / n, p / f, p / l
+  printf "  floor (write + fwrite of a ready trace + fflush) %8.1f\n", f / n
+  printf "  send_cmd                                         %8.1f  = %.2fx floor\n", l / n, l / f
+  printf "  printf per byte, then fflush                     %8.1f  = %.2fx floor, %.1fx send_cmd\n", p / n, p / f, p / l
   if (l / f > max) { printf "send_cmd exceeds %.2fx the floor\n", max; exit 1 }
 }'

@@ -249,6 +249,7 @@ struct HeldRest {
     std::size_t len; // 0: the slot is free
     LineKey line;
     int number; // the descriptor the rest was last meant to go through
+    pid_t owner; // the process that tore the frame: a child's exit leaves it alone
     std::array<uint8_t, kFrameSize - 1> bytes;
 };
 
@@ -433,6 +434,7 @@ void hold_rest(int port, const uint8_t *rest, std::size_t left) {
         h->len = left;
         h->line = line_of(id);
         h->number = port;
+        h->owner = getpid();
         std::memcpy(h->bytes.data(), rest, left);
         ++g_held_count;
         return;
@@ -521,19 +523,21 @@ inline void write_frame(int port, const send_buff &frame) {
 // At a normal exit (and when the library is unloaded) the held rests go
 // out, each through the descriptor it was meant for if that still reaches
 // its line, within one bound for them all, so that the controller and the
-// next run do not start on half a frame.
+// next run do not start on half a frame. A forked child's exit leaves the
+// rests its parent tore to the parent, which will still send them.
 __attribute__((destructor)) void send_held_rests() {
     if (g_held_count == 0) {
         return;
     }
     const int saved_errno = errno;
+    const pid_t me = getpid();
     const int64_t deadline = now_ns() + kLastChanceNs;
     for (HeldRest &h : g_held) {
         if (h.len == 0) {
             continue;
         }
         FileId id{};
-        if (identify(h.number, id) && same_line(line_of(id), h.line)) {
+        if (h.owner == me && identify(h.number, id) && same_line(line_of(id), h.line)) {
             const uint8_t *rest = h.bytes.data();
             std::size_t left = h.len;
             (void)send_until(h.number, rest, left, deadline);

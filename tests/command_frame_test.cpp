@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -303,6 +304,66 @@ TEST_F(HeldRest, TwoTornLinesKeepEachTheirOwnRest) {
     close(b);
 }
 
+// The first write to each line tears after 3 bytes; later ones are refused
+// while `refusing` is set.
+long tear_each_line_once(int fildes, int, size_t n) {
+    static bool torn[1024];
+    if (fildes < 1024 && !torn[fildes]) {
+        torn[fildes] = true;
+        return 3;
+    }
+    return qel_ip.refusing != 0 ? QEL_REFUSE : static_cast<long>(n);
+}
+
+// Eight lines' rests are held at once. A ninth line reuses the slot of a
+// line nobody can reach any more; with all eight alive, its call waits for
+// its own line instead, and loses the rest only if that never takes it.
+TEST_F(HeldRest, MoreTornLinesThanTheTableHolds) {
+    std::vector<std::unique_ptr<PtyPair>> lines;
+    std::vector<int> ports;
+    for (int i = 0; i < 10; ++i) {
+        lines.push_back(std::make_unique<PtyPair>());
+        const int port = open(lines.back()->slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GT(port, 2);
+        ASSERT_EQ(capture_console([&] { set_opt(port, 115200, 8, 'N', 1); }).out, "set done!\n");
+        ports.push_back(port);
+    }
+    qel_ip.virtual_clock = 1;
+    qel_ip.write_any_fd = 1;
+    qel_ip.write_fault = QEL_WRITE_LIMIT;
+    qel_ip.write_limit = tear_each_line_once;
+    for (int i = 0; i < 8; ++i) {
+        fd = ports[i];
+        send(static_cast<uint16_t>(i), 1); // torn, and held
+    }
+    // Line 0 goes away: its slot is free for line 8.
+    close(ports[0]);
+    lines[0].reset();
+    fd = ports[8];
+    send(8, 1);
+    // All eight slots hold live lines now: line 9 waits, then loses its rest.
+    const long long slept_before = qel_ip.sleep_total_ns;
+    fd = ports[9];
+    send(9, 1);
+    const long long waited = qel_ip.sleep_total_ns - slept_before;
+    qel_ip.refusing = 0;
+    for (int i = 1; i < 10; ++i) {
+        fd = ports[i];
+        send(static_cast<uint16_t>(100 + i), 2);
+    }
+    qel_ip.virtual_clock = 0;
+    EXPECT_GE(waited, 99000000LL) << "the ninth live line did not get its last-chance wait";
+    EXPECT_LE(waited, 101000000LL);
+    for (int i = 1; i < 9; ++i) {
+        EXPECT_EQ(lines[i]->drain_master(20), joined({frame_of(static_cast<uint16_t>(i), 1),
+                                                      frame_of(static_cast<uint16_t>(100 + i), 2)}))
+            << "line " << i;
+    }
+    EXPECT_EQ(lines[9]->drain_master(20), joined({first_bytes(frame_of(9, 1), 3), frame_of(109, 2)}));
+    fd = ports[1];
+    for (int i = 1; i < 10; ++i) close(ports[i]);
+}
+
 long fail_after_the_tear(int, int call, size_t) {
     if (call == 0) return 3;
     return qel_ip.refusing != 0 ? QEL_REFUSE : QEL_FAIL;
@@ -575,6 +636,16 @@ TEST_P(HeldRestAtExit, GoesOutWhenTheProcessExits) {
     EXPECT_EQ(pty_.drain_master(), how == AtExit::NeverRoom ? torn : frame_of(300, 200));
 }
 
+// A child forked while a rest is held is not the one to send it: its exit
+// leaves the rest to the parent, so the line gets it once.
+TEST_F(HeldRest, AForkedChildsExitLeavesTheRestToItsParent) {
+    send(300, 200);
+    qel_ip.refusing = 0;
+    EXPECT_EQ(exit_status_within(5, []() -> int { std::exit(0); }), 0);
+    send(1, 2);
+    EXPECT_EQ(pty_.drain_master(), joined({frame_of(300, 200), frame_of(1, 2)}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ports, HeldRestAtExit,
                          ::testing::Values(AtExit::NonBlocking, AtExit::Blocking, AtExit::NeverRoom));
 
@@ -661,15 +732,25 @@ TEST_F(CommandFrame, FullLineWithNobodyReadingCarriesOnlyWholeFramesInOrder) {
     }
 }
 
-TEST_F(CommandFrame, HungUpLineStillReturnsTheCheckByteWithoutASignal) {
+// A line whose far end went away fails each write: the call still traces
+// and returns, raises no signal, and leaves nothing behind for the next line.
+TEST_F(CommandFrame, HungUpLineFailsQuietlyAndLeavesNothingForTheNextLine) {
     pty_.hang_up();
-    struct sigaction ignore {}, old {};
-    ignore.sa_handler = SIG_DFL;
-    sigaction(SIGPIPE, &ignore, &old); // a SIGPIPE would end the test binary
-    EXPECT_EQ(send(300, 200), 245);
-    EXPECT_EQ(send(0, 0), 0);
-    EXPECT_EQ(console_.out, trace_of(frame_of(0, 0)));
-    sigaction(SIGPIPE, &old, nullptr);
+    const int status = exit_status_within(5, [&] {
+        signal(SIGPIPE, SIG_DFL); // a SIGPIPE would end this process
+        qel_ip.write_fd = -2;
+        const Console c = capture_console([] {
+            send_cmd(300, 200);
+            send_cmd(0, 0);
+        });
+        if (c.out != trace_of(frame_of(300, 200)) + trace_of(frame_of(0, 0))) return 1;
+        PtyPair next;
+        if (capture_console([&] { qel_racecar_init(115200, next.slave_path()); }).err != "") return 2;
+        capture_console([] { send_cmd(1, 2); });
+        return next.drain_master() == frame_of(1, 2) ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "1: trace, 2: start-up, 3: the next line got more than its frame; "
+                            "-3: the process died of a signal";
 }
 
 } // namespace

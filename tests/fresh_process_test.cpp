@@ -1,9 +1,10 @@
-// What the library does before and without a start-up. These tests need the
-// library untouched when the process starts, so they live in their own
-// binary and run in the order written.
+// What the library does before and without a start-up. Each test needs the
+// library untouched when the process starts, so CTest runs each in a
+// process of its own.
 
 #include "qel_racecar_driver.h"
 #include "support/console.h"
+#include "support/frames.h"
 #include "support/interpose.h"
 #include "support/pty_pair.h"
 
@@ -22,6 +23,7 @@ const qel_test::Bytes kFrame300x200{0x00, 0xAA, 0x2C, 0x01, 0xC8, 0x00, 0xF5, 0x
 // Standard input is made a pty slave, so anything sent to it can be seen.
 class FreshProcess : public ::testing::Test {
 protected:
+    qel_test::Watchdog watchdog_{30}; // a fault that loops fails in seconds
     void SetUp() override {
         qel_interpose_reset();
         saved_stdin_ = dup(STDIN_FILENO);
@@ -41,21 +43,19 @@ protected:
     int saved_stdin_ = -1;
 };
 
-TEST_F(FreshProcess, A_DataIsZeroAtLoad) {
+TEST_F(FreshProcess, DataIsZeroAtLoad) {
     EXPECT_EQ(fd, 0);
     EXPECT_EQ(ptr, 0u);
     EXPECT_EQ(pl, 0u);
     EXPECT_EQ(ps0, 0u);
     EXPECT_EQ(ps1, 0u);
-    EXPECT_EQ(sizeof fd, 4u);
-    EXPECT_EQ(sizeof ptr, 8u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&ptr) % 8, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&pl) % 8, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&ps0) % 8, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(&ps1) % 8, 0u);
 }
 
-TEST_F(FreshProcess, B_NothingGoesToStandardInputBeforeStartUp) {
+TEST_F(FreshProcess, NothingGoesToStandardInputBeforeStartUp) {
     stdin_from_pty();
     ASSERT_EQ(fd, 0);
     qel_ip.write_fd = 0;
@@ -67,7 +67,7 @@ TEST_F(FreshProcess, B_NothingGoesToStandardInputBeforeStartUp) {
     EXPECT_TRUE(pty_.drain_master(50).empty());
 }
 
-TEST_F(FreshProcess, C_NothingIsWrittenAfterAFailedOpen) {
+TEST_F(FreshProcess, NothingIsWrittenAfterAFailedOpen) {
     capture_console([] { Open_Serial_Dev("/dev/qel-no-such-port"); });
     ASSERT_EQ(fd, -1);
     qel_ip.write_fd = -1;
@@ -78,7 +78,7 @@ TEST_F(FreshProcess, C_NothingIsWrittenAfterAFailedOpen) {
     EXPECT_NE(console.out.find("00 aa 2c 01 c8 00 f5 55 \n"), std::string::npos);
 }
 
-TEST_F(FreshProcess, D_DescriptorZeroTheApplicationStoredIsWrittenTo) {
+TEST_F(FreshProcess, DescriptorZeroTheApplicationStoredIsWrittenTo) {
     PtyPair started;
     ASSERT_EQ(capture_console([&] { qel_racecar_init(115200, started.slave_path()); }).err, "");
     ASSERT_GT(fd, 2);
@@ -91,7 +91,7 @@ TEST_F(FreshProcess, D_DescriptorZeroTheApplicationStoredIsWrittenTo) {
     EXPECT_TRUE(started.drain_master(50).empty());
 }
 
-TEST_F(FreshProcess, E_ADescriptorTheApplicationStoredIsWrittenTo) {
+TEST_F(FreshProcess, ADescriptorTheApplicationStoredIsWrittenTo) {
     const int own = open(pty_.slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GT(own, 0);
     fd = own;

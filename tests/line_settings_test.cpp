@@ -2,6 +2,7 @@
 
 #include "qel_racecar_driver.h"
 #include "support/console.h"
+#include "support/frames.h"
 #include "support/interpose.h"
 #include "support/pty_pair.h"
 
@@ -42,6 +43,7 @@ void scramble(int port, speed_t rate) {
 
 class LineSettings : public ::testing::Test {
 protected:
+    qel_test::Watchdog watchdog_{30}; // a fault that loops fails in seconds
     void SetUp() override {
         port_ = open(pty_.slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(port_, 0);

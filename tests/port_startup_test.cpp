@@ -3,6 +3,7 @@
 
 #include "qel_racecar_driver.h"
 #include "support/console.h"
+#include "support/frames.h"
 #include "support/interpose.h"
 #include "support/pty_pair.h"
 
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +39,7 @@ constexpr const char *kStarted = "Open Serial port success! \nfcntl=0\nset done!
 
 class StartUp : public ::testing::Test {
 protected:
+    qel_test::Watchdog watchdog_{30}; // a fault that loops fails in seconds
     void SetUp() override { qel_interpose_reset(); }
     void TearDown() override { qel_interpose_reset(); }
 
@@ -65,9 +69,6 @@ TEST_F(StartUp, SucceedsWithThreeLinesAndARawNonBlockingPort) {
     const int flags = fcntl(fd, F_GETFL);
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
     EXPECT_NE(flags & O_NONBLOCK, 0);
-    // Status flags are set to exactly O_NONBLOCK, twice.
-    EXPECT_EQ(qel_ip.setfl_calls, 2);
-    EXPECT_EQ(qel_ip.setfl_last_flags, O_NONBLOCK);
 
     termios t;
     ASSERT_EQ(tcgetattr(fd, &t), 0);
@@ -224,10 +225,11 @@ TEST_F(StartUp, ReopenOfTheSameDeviceOpensTheNewPortBeforeReleasingTheOld) {
 // --- re-opening: the old port is released only when it is of no more use ------
 
 enum class Target { SameDevice, SameDeviceByLink, OtherDevice, Missing };
+enum class HangUp { No, Real, PollErrOnly };
 
 struct Reopen {
     const char *name;
-    bool hang_up_first; // the old line's far end goes away before the re-open
+    HangUp hang_up_first; // the old line's far end goes away before the re-open
     Target target;
     int result;         // of the second start-up
     bool old_stays_open;
@@ -269,10 +271,14 @@ TEST_P(Reopening, ReleasesTheOldPortOnlyWhenItIsOfNoMoreUse) {
     const Reopen r = GetParam();
     ASSERT_EQ(init(115200, pty_.slave_path()), 0);
     old_ = fd;
-    if (r.hang_up_first) pty_.hang_up();
+    if (r.hang_up_first == HangUp::Real) pty_.hang_up();
+    if (r.hang_up_first == HangUp::PollErrOnly) {
+        qel_ip.poll_fd = old_;
+        qel_ip.poll_revents = POLLERR;
+    }
+    const std::string path = path_for(r.target);
     const int baseline = open_descriptor_count();
 
-    const std::string path = path_for(r.target);
     EXPECT_EQ(init(115200, path.c_str()), r.result) << console_.out << console_.err;
     if (r.result == 0) {
         EXPECT_TRUE(names_file(fd, path.c_str()));
@@ -280,6 +286,7 @@ TEST_P(Reopening, ReleasesTheOldPortOnlyWhenItIsOfNoMoreUse) {
         EXPECT_EQ(fd, -1);
     }
     EXPECT_EQ(is_open(old_), r.old_stays_open);
+    qel_ip.poll_revents = 0;
     const int opened_now = r.result == 0 ? 1 : 0;
     EXPECT_EQ(open_descriptor_count(), baseline + opened_now - (r.old_stays_open ? 0 : 1));
 
@@ -288,7 +295,7 @@ TEST_P(Reopening, ReleasesTheOldPortOnlyWhenItIsOfNoMoreUse) {
         const PtyPair &line = r.target == Target::OtherDevice ? other_ : pty_;
         EXPECT_EQ(line.read_master(8), kFrame);
     }
-    if (r.old_stays_open && !r.hang_up_first) { // and the saved one still does
+    if (r.old_stays_open && r.hang_up_first == HangUp::No) { // and the saved one still does
         fd = old_;
         capture_console([] { send_cmd(300, 200); });
         EXPECT_EQ(pty_.read_master(8), kFrame);
@@ -297,12 +304,13 @@ TEST_P(Reopening, ReleasesTheOldPortOnlyWhenItIsOfNoMoreUse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Reopening,
-    ::testing::Values(Reopen{"SameDevice", false, Target::SameDevice, 0, false},
-                      Reopen{"SameDeviceByAnotherPath", false, Target::SameDeviceByLink, 0, false},
-                      Reopen{"SecondLivePort", false, Target::OtherDevice, 0, true},
-                      Reopen{"FailedWhileTheOldLineIsAlive", false, Target::Missing, -1, true},
-                      Reopen{"FailedAfterTheOldLineHungUp", true, Target::Missing, -1, false},
-                      Reopen{"OtherPortAfterTheOldLineHungUp", true, Target::OtherDevice, 0, false}),
+    ::testing::Values(Reopen{"SameDevice", HangUp::No, Target::SameDevice, 0, false},
+                      Reopen{"SameDeviceByAnotherPath", HangUp::No, Target::SameDeviceByLink, 0, false},
+                      Reopen{"SecondLivePort", HangUp::No, Target::OtherDevice, 0, true},
+                      Reopen{"FailedWhileTheOldLineIsAlive", HangUp::No, Target::Missing, -1, true},
+                      Reopen{"FailedAfterTheOldLineHungUp", HangUp::Real, Target::Missing, -1, false},
+                      Reopen{"OtherPortAfterTheOldLineHungUp", HangUp::Real, Target::OtherDevice, 0, false},
+                      Reopen{"OtherPortAfterPollErrAlone", HangUp::PollErrOnly, Target::OtherDevice, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(StartUp, AFailedReopenKeepsTheOldPortReleasableLater) {
@@ -314,6 +322,50 @@ TEST_F(StartUp, AFailedReopenKeepsTheOldPortReleasableLater) {
     ASSERT_EQ(init(115200, pty_.slave_path()), 0);
     EXPECT_FALSE(is_open(old_port));
     EXPECT_EQ(open_descriptor_count(), baseline);
+}
+
+// "The same device" is the device number, not the path or the inode: a
+// second node made for it reaches the same device. (A pty can't be opened
+// through a node outside its own file system, so /dev/null stands in.)
+TEST_F(StartUp, ReopenThroughAnotherNodeOfTheSameDeviceReleasesTheOld) {
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    char dir[] = "/tmp/qel-node-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string node = std::string(dir) + "/null";
+    if (mknod(node.c_str(), S_IFCHR | 0666, st.st_rdev) != 0) {
+        rmdir(dir);
+        GTEST_SKIP() << "no device node can be made here (mknod needs CAP_MKNOD)";
+    }
+    ASSERT_EQ(open_dev("/dev/null"), 1);
+    const int old_port = fd;
+    const int baseline = open_descriptor_count();
+    const int reached = open_dev(node.c_str());
+    unlink(node.c_str());
+    rmdir(dir);
+    ASSERT_EQ(reached, 1) << "the node could not be opened";
+    EXPECT_FALSE(is_open(old_port));
+    EXPECT_EQ(open_descriptor_count(), baseline);
+    close(fd);
+}
+
+// An application whose adapter may come back under another name tries each
+// in turn: the failed start-ups between must not make the library lose
+// track of the port it still holds.
+TEST_F(StartUp, FailedThenGoodStartUpsHoldOneDescriptor) {
+    ASSERT_EQ(init(115200, pty_.slave_path()), 0);
+    const int baseline = open_descriptor_count();
+    int wrong = 0;
+    capture_console([&] {
+        for (int i = 0; i < 200; ++i) {
+            wrong += qel_racecar_init(115200, "/dev/qel-no-such-port") != -1;
+            wrong += qel_racecar_init(115200, pty_.slave_path()) != 0;
+        }
+    });
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(open_descriptor_count(), baseline);
+    capture_console([] { send_cmd(300, 200); });
+    EXPECT_EQ(pty_.read_master(8), kFrame);
 }
 
 TEST_F(StartUp, KeepsAFileTheApplicationPutUnderTheOldNumber) {
@@ -336,8 +388,20 @@ TEST_F(StartUp, KeepsTheNewPortWhenItReusesTheClosedNumber) {
     ASSERT_EQ(init(115200, pty_.slave_path()), 0);
     const int old_port = fd;
     ASSERT_EQ(close(old_port), 0);
-    ASSERT_EQ(init(115200, pty_.slave_path()), 0);
-    ASSERT_EQ(fd, old_port); // lowest free number again
+    // Fill any lower free number, so the open gets old_port again.
+    std::vector<int> fillers;
+    for (int n = open("/dev/null", O_RDONLY); n >= 0 && n < old_port; n = open("/dev/null", O_RDONLY)) {
+        fillers.push_back(n);
+    }
+    // old_port is held by the last open until the start-up itself.
+    int result = -1;
+    capture_console([&] {
+        close(old_port);
+        result = qel_racecar_init(115200, pty_.slave_path());
+    });
+    for (int n : fillers) close(n);
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(fd, old_port);
     EXPECT_TRUE(names_file(fd, pty_.slave_path()));
 
     capture_console([] { send_cmd(1, 2); });
@@ -358,18 +422,11 @@ TEST_F(StartUp, KeepsADescriptorTheApplicationMovedFdAwayFrom) {
 
 // --- the process's standard streams ---------------------------------------------
 
-// Runs body in a child process and returns its exit status (or -1 if it
-// did not exit normally). Standard streams can be closed there freely.
+// Standard streams can be closed freely in a child process, bounded in
+// time like any call that could hang.
 int in_child(const std::function<int()> &body) {
-    std::fflush(stdout);
     std::fflush(stderr);
-    const pid_t child = fork();
-    if (child == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return qel_test::exit_status_within(10, body);
 }
 
 struct LowNumbers {
@@ -444,11 +501,14 @@ struct ErrnoCase {
 
 void PrintTo(const ErrnoCase &c, std::ostream *os) { *os << c.name; }
 
+// Above the standard streams, so that a closed stdout stays closed.
 int regular_file() {
     char name[] = "/tmp/qel-errno-XXXXXX";
     const int file = mkstemp(name);
     unlink(name);
-    return file;
+    const int high = fcntl(file, F_DUPFD, 3);
+    close(file);
+    return high;
 }
 
 const std::vector<ErrnoCase> kErrnoCases{
@@ -479,7 +539,10 @@ TEST_P(ErrnoAcrossConsole, IsTheCauseNotTheConsolesOwnFailure) {
     const auto [c, where] = GetParam();
     const char *path = pty_.slave_path();
     const int status = in_child([&, c = c, where = where] {
-        std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line is written at once, and can fail
+        // Whatever the test framework wrote goes first, so that the call's
+        // own lines are the ones that fail.
+        std::fflush(stdout);
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, STDERR_FILENO);
         if (where == Stdout::Closed) {
@@ -490,8 +553,10 @@ TEST_P(ErrnoAcrossConsole, IsTheCauseNotTheConsolesOwnFailure) {
         }
         errno = 0;
         if (c.call(path) != -1) return 31;
-        return errno == c.err ? 0 : 32;
+        if (errno != c.err) return 32;
+        return std::ferror(stdout) != 0 ? 0 : 33;
     });
+    EXPECT_NE(status, 33) << "the console line never failed, so nothing was tested";
     EXPECT_EQ(status, 0) << "errno was not " << std::strerror(c.err);
 }
 

@@ -4,6 +4,7 @@
 
 #include "qel_racecar_driver.h"
 #include "support/console.h"
+#include "support/frames.h"
 #include "support/pty_pair.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ using qel_test::PtyPair;
 
 class OwnTrace : public ::testing::Test {
 protected:
+    qel_test::Watchdog watchdog_{30}; // a fault that loops fails in seconds
     void SetUp() override {
         ASSERT_EQ(capture_console([&] { started_ = qel_racecar_init(115200, pty_.slave_path()); }).err, "");
         ASSERT_EQ(started_, 0);
