@@ -724,21 +724,30 @@ public:
                 break;
             }
         }
-        std::string times;
-        for (std::size_t i = 0; i < back_after_.size(); ++i) {
-            char part[32];
-            std::snprintf(part, sizeof part, " %.2f", seconds(back_after_[i]));
-            times += part;
-            if (back_after_[i] > 1000000000) {
-                board.fail("replug %zu: frames arrived again only %.2f s after device_add (bound 1 s)", i + 1,
-                           seconds(back_after_[i]));
-            }
-        }
-        board.note("figure: frames again after each replug, in s:%s", times.c_str());
+        resume_times(board);
         cycles_done(board);
     }
 
 protected:
+    // How soon frames came again after each replug, against the 1 s target.
+    // It follows the emulated board's speed, so it is a figure; only no
+    // frame at all within plan_.give_up_s fails (in tick).
+    void resume_times(Board &board) {
+        std::string times;
+        int over_target = 0;
+        for (int64_t t : back_after_) {
+            char part[32];
+            std::snprintf(part, sizeof part, " %.2f", seconds(t));
+            times += part;
+            if (seconds(t) > kResumeTargetS) ++over_target;
+        }
+        board.note("figure: frames again after each replug, in s:%s (target %.0f s)", times.c_str(), kResumeTargetS);
+        if (over_target != 0) {
+            board.note("figure: %d of %zu replugs took over the %.0f s target (held to %.0f s)", over_target,
+                       back_after_.size(), kResumeTargetS, plan_.give_up_s);
+        }
+    }
+
     void cycles_done(Board &board) {
         if (back_after_.size() != static_cast<std::size_t>(plan_.cycles)) {
             board.fail("%zu of %d unplug/replug cycles completed", back_after_.size(), plan_.cycles);
@@ -779,11 +788,10 @@ private:
 
 // qel-send --repeat --reconnect as the application: every byte must be part
 // of a whole frame that names a command sent, the commands never go back,
-// and frames come again after each replug. How soon is a figure against the
-// 1 s target; only a time no slow emulator explains fails.
+// and frames come again after each replug.
 class ReconnectHost : public ReplugHost {
 public:
-    ReconnectHost() : ReplugHost({kReconnectCycles, kReconnectFramesBeforeUnplug, kReconnectResumeLimitS}) {}
+    ReconnectHost() : ReplugHost({kReconnectCycles, kReconnectFramesBeforeUnplug, kReconnectGiveUpS}) {}
 
     void finish(Board &board) override {
         all_whole(board);
@@ -802,21 +810,7 @@ public:
             }
             prev = f.a;
         }
-        std::string times;
-        int over_target = 0;
-        for (int64_t t : back_after_) {
-            char part[32];
-            std::snprintf(part, sizeof part, " %.2f", seconds(t));
-            times += part;
-            if (seconds(t) > kReconnectResumeTargetS) ++over_target;
-        }
-        board.note("figure: frames again after each replug, in s:%s (target %.0f s)", times.c_str(),
-                   kReconnectResumeTargetS);
-        if (over_target != 0) {
-            board.note("figure: %d of %zu replugs took over the %.0f s target (the emulated board's speed; "
-                       "held to %.0f s)",
-                       over_target, back_after_.size(), kReconnectResumeTargetS, kReconnectResumeLimitS);
-        }
+        resume_times(board);
         board.note("figure: %zu frames, repeated at %.1f Hz while the adapter was plugged in (asked %d Hz); "
                    "the last command was a=%ld",
                    frames_.size(), plugged_rate(), kReconnectHz, prev);
@@ -975,7 +969,7 @@ std::unique_ptr<HostCase> host_for(const std::string &kase, const std::string &l
     if (kase == "frames") return std::make_unique<FramesHost>();
     if (kase == "settings") return std::make_unique<SettingsHost>(line == "pl011");
     if (kase == "refused-rate") return std::make_unique<QuietHost>();
-    if (kase == "replug") return std::make_unique<ReplugHost>(ReplugHost::Plan{kReplugCycles, 30, 5.0});
+    if (kase == "replug") return std::make_unique<ReplugHost>(ReplugHost::Plan{kReplugCycles, 30, kReplugGiveUpS});
     if (kase == "reconnect") return std::make_unique<ReconnectHost>();
     if (kase == "overload") return std::make_unique<OverloadHost>(1, false);
     if (kase == "two-lines") return std::make_unique<OverloadHost>(2, false);

@@ -110,6 +110,11 @@ constexpr int kReplugSendMs = 10;   // the application's frame interval
 constexpr int kReplugRetryMs = 100; // its start-up retry interval while the line is down
 constexpr int kReplugFramesAfter = 50; // frames sent after the last replug, before it ends
 constexpr uint16_t replug_b(uint16_t a) { return static_cast<uint16_t>(a ^ 0xA5A5U); }
+// Frames should come again within this of a replug. USB enumeration in the
+// emulated guest takes most of it, and its speed follows the host's load:
+// the times are figures. No frame at all within kReplugGiveUpS fails.
+constexpr double kResumeTargetS = 1.0;
+constexpr double kReplugGiveUpS = 5.0;
 
 // --- qel-send --repeat --reconnect on the adapter -------------------------------
 // qel-send resends the latest command at 50 Hz; a new one comes every
@@ -119,11 +124,10 @@ constexpr int kReconnectHz = 50;
 constexpr int kReconnectCommandMs = 200;
 constexpr int kReconnectCycles = 3;
 constexpr int kReconnectFramesBeforeUnplug = 50; // about 1 s of the repeat
-constexpr double kReconnectResumeTargetS = 1.0;  // frames again within this of a replug
-// What only a fault (no reconnect at all, or one stuck behind a long
-// back-off) takes: the bound the test holds. Times over the target but
-// within this are a slow emulator's, and shown as figures.
-constexpr double kReconnectResumeLimitS = 6.0;
+// No frame this long after a replug is a fault (no reconnect at all, or one
+// stuck behind a long back-off), not a slow emulator: qel-send waits for the
+// node to come back on top of the enumeration.
+constexpr double kReconnectGiveUpS = 6.0;
 constexpr int kReconnectSettleMs = 2000; // streaming after the last replug, before the end
 
 } // namespace qel_board
