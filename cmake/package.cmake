@@ -19,6 +19,14 @@ list(FILTER qel_changelog_lines INCLUDE REGEX "^ -- ")
 list(GET qel_changelog_lines 0 qel_changelog_trailer)
 string(REGEX REPLACE "^ -- (.*>)  .*$" "\\1" QEL_PACKAGE_MAINTAINER "${qel_changelog_trailer}")
 
+# python3-qel-driver is Architecture: all and is made by a script of its own,
+# which needs nothing of this build (a build root can call it as it is). The
+# package preset's build runs it into this build's dir, beside CPack's.
+add_custom_target(qel_python_deb
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/deb/python-deb.sh ${PROJECT_BINARY_DIR} ${QEL_DEB_VERSION}
+  COMMENT "Building python3-qel-driver_${QEL_DEB_VERSION}_all.deb"
+  VERBATIM)
+
 set(qel_deb_arch_of_x86_64-linux-gnu amd64)
 set(qel_deb_arch_of_aarch64-linux-gnu arm64)
 set(qel_deb_arch_of_arm-linux-gnueabihf armhf)

@@ -21,7 +21,7 @@ fi
 [ "$(id -u)" -eq 0 ] || { echo "package_install.sh: needs root, to install with apt" >&2; exit 2; }
 
 src=$(cd "$(dirname "$0")/.." && pwd)
-packages=(libqel-driver1 libqel-driver-dev qel-driver-tools)
+packages=(libqel-driver1 libqel-driver-dev qel-driver-tools python3-qel-driver)
 arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -58,8 +58,8 @@ trap cleanup EXIT
 # can read.
 debs=()
 for p in "${packages[@]}"; do
-  f=$(find "$debs_dir" -maxdepth 1 -name "${p}_*_${arch}.deb" | sort | tail -n 1)
-  [ -n "$f" ] || { echo "FAIL: no ${p}_*_${arch}.deb in $debs_dir"; exit 1; }
+  f=$(find "$debs_dir" -maxdepth 1 \( -name "${p}_*_${arch}.deb" -o -name "${p}_*_all.deb" \) | sort | tail -n 1)
+  [ -n "$f" ] || { echo "FAIL: no ${p}_*_${arch}.deb or ${p}_*_all.deb in $debs_dir"; exit 1; }
   install -m 644 "$f" "$work/"
   debs+=("$work/$(basename "$f")")
 done
@@ -76,7 +76,7 @@ done
 
 # Built and run with nothing but what the packages put in the system's own
 # places: no search paths, no LD_LIBRARY_PATH, no prefix.
-unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
+unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH QEL_DRIVER_LIBRARY PYTHONPATH
 if step "$work/c_build.log" sh -c "cc -std=c99 -Wall -Werror '$src/tests/consumer/consumer.c' \$(pkg-config --cflags --libs qel_driver) -o '$work/c_consumer'"; then
   LC_ALL=C readelf -d "$work/c_consumer" | grep -qE 'R(UN)?PATH' && fail "the C consumer has a search path"
   if step "$work/c.out" "$work/c_consumer"; then
@@ -99,6 +99,22 @@ run=()
 # shellcheck source=../tools/sim_session.sh
 . "$src/tools/sim_session.sh"
 exchange_three_frames "$work" qel-send
+
+# The Python package from /usr/lib/python3/dist-packages, over the packaged
+# library found by its SONAME, drives the same three frames, its byte code
+# compiled at install.
+site=/usr/lib/python3/dist-packages/qel_driver
+drive='
+import sys, qel_driver
+assert qel_driver.__file__ == sys.argv[1] + "/__init__.py", qel_driver.__file__
+values = [int(v) for v in sys.argv[3:]]
+with qel_driver.Car(sys.argv[2]) as car:
+    for a, b in zip(values[::2], values[1::2]):
+        car.send(a, b)
+'
+exchange_three_frames "$work" /usr/bin/python3 -c "$drive" "$site"
+[ -n "$(find "$site/__pycache__" -name '__init__.cpython-*.pyc' 2>/dev/null)" ] ||
+  fail "python3-qel-driver: no byte code was compiled at install"
 
 # The manual pages.
 for page in "1 qel-send" "1 qel-car-sim" "3 qel_driver"; do
@@ -128,6 +144,7 @@ while read -r path; do
   [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(dpkg-query -S "$path" 2>/dev/null)" ] && continue
   fail "left behind: $path"
 done <"$work/files"
+[ -e "$site" ] && fail "left behind: $site ($(find "$site" | tr '\n' ' '))"
 
 [ "$failures" -eq 0 ] && echo "packages: installed with apt, used, purged without a trace; all passed"
 exit "$failures"
