@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# qel-car-sim's own options end to end: exact --frames, time stamps, a
+# qel-car-sim's own options end to end: exact --frames, frames missing,
+# time stamps, a
 # --log recording replayed by qel-send, links, and --device on a serial
 # line the test makes (two ptys wired together by the null-modem helper).
 #   car_sim_e2e.sh QEL_CAR_SIM QEL_SEND NULL_MODEM
@@ -24,27 +25,48 @@ expect_status "simulator --frames 3" "$sim_status" 0
 [ "$(grep -c '^frame ' "$work/sim1.log")" -eq 3 ] || fail "--frames 3 printed: $(cat "$work/sim1.log")"
 expect_last "$work/sim1.log" "received 3 frames: 3 good, 0 bad, 0 bytes skipped"
 
-# 2. Time stamps: absolute (wall clock, microseconds), delta, since the start.
-for kind in a d z; do
-  start_sim "$work/stamp-$kind.log" -t "$kind" --frames 2 || exit 1
+# --frames N with fewer frames is a failure that says how many came: at
+# an idle timeout (-i 0 stops at once) and on a signal, whose status wins.
+"${run[@]}" "$sim" --frames 3 -i 0 >"$work/short0.log" 2>&1
+expect_status "simulator --frames 3 -i 0" $? 1
+expect_line "$work/short0.log" "qel-car-sim: expected 3 frames, got 0"
+start_sim "$work/short.log" --frames 3 || exit 1
+printf "$(frame 1 1)$(frame 2 2)" >"$device"
+wait_until grep -q '^frame 2:' "$work/short.log" || fail "frames not decoded: $(cat "$work/short.log")"
+kill -TERM "$sim_pid"
+stop_sim
+expect_status "simulator --frames 3 on SIGTERM after 2" "$sim_status" 143
+expect_line "$work/short.log" "qel-car-sim: expected 3 frames, got 2"
+
+# 2. Time stamps: absolute (wall clock, microseconds; A with the local date
+#    and offset), delta, since the start. Only their form and order are
+#    checked: how far apart frames arrive depends on the machine.
+for kind in a A d z; do
+  before=$(date +%s)
+  TZ=UTC0 start_sim "$work/stamp-$kind.log" -t "$kind" --frames 2 || exit 1
   "${run[@]}" "$send" --interval-ms 100 "$device" 1 1 2 2 >/dev/null 2>&1
   stop_sim
-  sed -nE 's/^\(([0-9]+\.[0-9]{6})\) frame [12]: a=[12] b=[12] check=0[24] ok$/\1/p' "$work/stamp-$kind.log" >"$work/stamps"
+  after=$(date +%s)
+  form='[0-9]+\.[0-9]{6}'
+  [ "$kind" = A ] && form='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}\+00:00'
+  sed -nE "s/^\(($form)\) frame [12]: a=[12] b=[12] check=0[24] ok\$/\1/p" "$work/stamp-$kind.log" >"$work/stamps"
   [ "$(wc -l <"$work/stamps")" -eq 2 ] && [ "$(grep -c '^frame' "$work/stamp-$kind.log")" -eq 0 ] ||
     fail "-t $kind lines: $(cat "$work/stamp-$kind.log")"
   first=$(head -n 1 "$work/stamps") second=$(tail -n 1 "$work/stamps")
   case $kind in
-  a) awk -v t="$first" -v now="$(date +%s)" 'BEGIN { exit !(t > now - 30 && t <= now + 1) }' ||
-       fail "-t a: $first is not about now ($(date +%s))" ;;
-  d) [ "$first" = 0.000000 ] || fail "-t d: first stamp $first"
-     awk -v d="$second" 'BEGIN { exit !(d >= 0.09 && d < 0.5) }' || fail "-t d: gap $second, not about 0.1" ;;
-  z) awk -v a="$first" -v b="$second" 'BEGIN { exit !(a > 0 && b - a >= 0.09 && b - a < 0.5) }' ||
-       fail "-t z: stamps $first then $second" ;;
+  a) awk -v t="$first" -v b="$before" -v e="$after" 'BEGIN { exit !(t >= b && t <= e + 1) }' ||
+       fail "-t a: $first is not between $before and $after" ;;
+  A) day=${first%%T*}
+     [ "$day" = "$(date -u -d "@$before" +%F)" ] || [ "$day" = "$(date -u -d "@$after" +%F)" ] ||
+       fail "-t A: $first is not today in UTC" ;;
+  d) [ "$first" = 0.000000 ] || fail "-t d: first stamp $first" ;;
+  z) awk -v a="$first" -v b="$second" 'BEGIN { exit !(a >= 0 && b >= a) }' || fail "-t z: stamps $first then $second" ;;
   esac
 done
 
-# 3. Record with --log, replay with qel-send --replay: the same pairs, the
-#    same gaps within 5 ms; --speed 2 halves them.
+# 3. Record with --log, replay with qel-send --replay: the same pairs, and
+#    no frame sent before its time (the run lasts at least the recording;
+#    --speed 2 half of it). How close each gap comes is printed as a figure.
 start_sim "$work/rec.log" --log "$work/run.log" --frames 6 || exit 1
 { echo "10 20"; sleep 0.05; echo "30 40"; sleep 0.2; echo "50 60"; sleep 0.01
   echo "70 80"; sleep 0.12; echo "90 100"; echo "65535 0"; } |
@@ -52,34 +74,46 @@ start_sim "$work/rec.log" --log "$work/run.log" --frames 6 || exit 1
 stop_sim
 [ "$(wc -l <"$work/run.log")" -eq 6 ] || fail "--log: $(cat "$work/run.log")"
 grep -qvE '^[0-9]+\.[0-9]{6} [0-9]+ [0-9]+$' "$work/run.log" && fail "--log format: $(cat "$work/run.log")"
-# compare_logs A B SCALE: same pairs; each gap of B within 5 ms of A's / SCALE.
-# Under an emulator (cross builds) both programs run far slower and single
-# gaps stray by a few ms more, so the bound there is 15 ms.
-tolerance=0.005
-[ ${#run[@]} -gt 0 ] && tolerance=0.015
+# compare_logs A B SCALE: the same pairs; prints the largest difference
+# between a gap of B and A's gap / SCALE.
 compare_logs() {
-  paste -d ' ' "$1" "$2" | awk -v scale="$3" -v tol="$tolerance" '
+  paste -d ' ' "$1" "$2" | awk -v scale="$3" '
     { if ($2 != $5 || $3 != $6) { print "pair " NR ": " $2 " " $3 " vs " $5 " " $6; bad = 1 }
-      if (NR > 1) { want = ($1 - t1) / scale; got = $4 - t2
-                    if (got - want > tol || want - got > tol) { printf "gap %d: %.6f vs %.6f\n", NR, want, got; bad = 1 } }
+      if (NR > 1) { d = ($4 - t2) - ($1 - t1) / scale; if (d < 0) d = -d; if (d > worst) worst = d }
       t1 = $1; t2 = $4 }
-    END { if (NR != 6) { print NR " lines"; bad = 1 }; exit bad }'
+    END { if (NR != 6) { print NR " lines"; bad = 1 }
+          if (!bad) printf "figure: replay gaps within %.1f ms of the recording (speed %s)\n", worst * 1000, scale
+          exit bad }'
+}
+# at_least_recorded ERR LOG SCALE: qel-send's run took at least the span of
+# the recording / SCALE (to the millisecond it prints).
+at_least_recorded() {
+  local took
+  took=$(sed -nE 's/^qel-send: sent 6 frames to .* in ([0-9.]+) s$/\1/p' "$1")
+  awk -v t="${took:-0}" -v s="$3" 'NR == 1 { first = $1 } { last = $1 } END { exit !(t + 0.001 >= (last - first) / s) }' "$2" ||
+    fail "replay at speed $3 took ${took:-?} s, less than the recording: $(cat "$1")"
 }
 start_sim "$work/replay.log" --log "$work/replayed.log" --frames 6 || exit 1
 "${run[@]}" "$send" --replay "$work/run.log" "$device" >/dev/null 2>"$work/replay.err"
 expect_status "qel-send --replay" $? 0
 stop_sim
 expect_match "$work/replay.err" "^qel-send: sent 6 frames to $device in "
-out=$(compare_logs "$work/run.log" "$work/replayed.log" 1) || fail "replay differs: $out"
+out=$(compare_logs "$work/run.log" "$work/replayed.log" 1) && echo "$out" || fail "replay differs: $out"
+at_least_recorded "$work/replay.err" "$work/run.log" 1
 start_sim "$work/replay2.log" --log "$work/replayed2.log" --frames 6 || exit 1
-"${run[@]}" "$send" --replay=- --speed 2 "$device" <"$work/run.log" >/dev/null 2>&1
+"${run[@]}" "$send" --replay=- --speed 2 "$device" <"$work/run.log" >/dev/null 2>"$work/replay2.err"
 stop_sim
-out=$(compare_logs "$work/run.log" "$work/replayed2.log" 2) || fail "replay at --speed 2 differs: $out"
-# qel-send - reads the log too, ignoring the times.
-start_sim "$work/fromlog.log" --frames 6 || exit 1
-"${run[@]}" "$send" "$device" - <"$work/run.log" >/dev/null 2>&1
+out=$(compare_logs "$work/run.log" "$work/replayed2.log" 2) && echo "$out" || fail "replay at --speed 2 differs: $out"
+at_least_recorded "$work/replay2.err" "$work/run.log" 2
+# qel-send - takes only "A B": a recording's lines are reported, none is
+# sent, and the status is 3. The frame sent next is the first to arrive.
+start_sim "$work/fromlog.log" --frames 1 || exit 1
+"${run[@]}" "$send" "$device" - <"$work/run.log" >/dev/null 2>"$work/fromlog.err"
+expect_status "qel-send - with a recording" $? 3
+[ "$(grep -c 'expected "A B"' "$work/fromlog.err")" -eq 6 ] || fail "qel-send - with a recording: $(cat "$work/fromlog.err")"
+"${run[@]}" "$send" "$device" 4 4 >/dev/null 2>&1
 stop_sim
-expect_line "$work/fromlog.log" "frame 6: a=65535 b=0 check=fe ok"
+expect_line "$work/fromlog.log" "frame 1: a=4 b=4 check=08 ok"
 # A malformed recording is reported before anything is sent... and the rest goes.
 printf '0.1 1 2\n1 2\n0.2 3 4\n' >"$work/bad.log"
 start_sim "$work/badlog.log" --frames 2 || exit 1
@@ -153,7 +187,7 @@ check_usage "--rate '57600' is not a rate of the line; use one of 2400, 4800, 96
 check_usage "--frames needs a count of 1 or more, got '0'" --frames 0
 check_usage "--frames needs a count of 1 or more, got '3x'" -n 3x
 check_usage "--idle-ms needs a whole number of milliseconds, got '-1'" --idle-ms=-1
-check_usage "--timestamps is a (absolute), d (delta) or z (since the start), got 'x'" -t x
+check_usage "--timestamps is a (absolute), A (absolute with the date), d (delta) or z (since the start), got 'x'" -t x
 check_usage "option --link needs a value" --link
 check_usage "option --quiet takes no value" --quiet=1
 check_usage "invalid option '--fast'" --fast

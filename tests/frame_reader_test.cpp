@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <string>
 #include <vector>
 
@@ -71,10 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         Stream{"Empty", {}, {}, "received 0 frames: 0 good, 0 bad, 0 bytes skipped"},
         Stream{"GarbageBefore", cat({{0x13, 0x37, 0xAA, 0x00, 0x55}, kGood}),
                {"frame 1: a=300 b=200 check=f5 ok"},
-               "received 1 frames: 1 good, 0 bad, 5 bytes skipped"},
+               "received 1 frame: 1 good, 0 bad, 5 bytes skipped"},
         Stream{"GarbageEndingInLeadAndHead", cat({{0x42, 0x00, 0xAA}, kGood}),
                {"frame 1: bad (a new frame began after 2 of 8 bytes)", "frame 2: a=300 b=200 check=f5 ok"},
-               "received 2 frames: 1 good, 1 bad, 1 bytes skipped"},
+               "received 2 frames: 1 good, 1 bad, 1 byte skipped"},
         Stream{"TornThenGood", cat({Bytes(kGood.begin(), kGood.begin() + 4), kGood}),
                {"frame 1: bad (a new frame began after 4 of 8 bytes)", "frame 2: a=300 b=200 check=f5 ok"},
                "received 2 frames: 1 good, 1 bad, 0 bytes skipped"},
@@ -98,11 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
                {"frame 1: a=300 b=200 check=f5 ok", "frame 2: bad (input ended after 2 of 8 bytes)"},
                "received 2 frames: 1 good, 1 bad, 0 bytes skipped"},
         Stream{"LoneLeadAtTheEnd", cat({kGood, {0x00}}), {"frame 1: a=300 b=200 check=f5 ok"},
-               "received 1 frames: 1 good, 0 bad, 1 bytes skipped"},
+               "received 1 frame: 1 good, 0 bad, 1 byte skipped"},
         // Values whose bytes look like a lead and head do not split a frame.
         Stream{"ValuesThatLookLikeAStart", {0x00, 0xAA, 0x00, 0xAA, 0x00, 0xAA, 0x54, 0x55},
                {"frame 1: a=43520 b=43520 check=54 ok"},
-               "received 1 frames: 1 good, 0 bad, 0 bytes skipped"}),
+               "received 1 frame: 1 good, 0 bad, 0 bytes skipped"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --frames N: the Nth frame ends the decoding, whatever follows it in the
@@ -177,6 +180,29 @@ TEST(FrameTiming, StampsAndLogLines) {
     EXPECT_EQ(qel_tools::stamp_text(Stamp::Delta, 999), "(0.000000) ");
     EXPECT_EQ(qel_tools::stamp_text(Stamp::Absolute, 1'718'012'345'000'001'000), "(1718012345.000001) ");
     EXPECT_EQ(qel_tools::log_line(12'345'678'000, 300, 200), "12.345678 300 200");
+}
+
+// Local date and time with the offset, in the zones the test names.
+TEST(FrameTiming, AbsoluteStampsWithTheDate) {
+    using qel_tools::Stamp;
+    const char *before = std::getenv("TZ");
+    const std::string saved = before != nullptr ? before : "";
+    const std::vector<std::pair<const char *, const char *>> zones{
+        {"UTC0", "(2024-06-10T09:39:05.000001+00:00) "},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "(2024-06-10T11:39:05.000001+02:00) "},
+        {"XST+5:30", "(2024-06-10T04:09:05.000001-05:30) "},
+    };
+    for (const auto &z : zones) {
+        setenv("TZ", z.first, 1);
+        tzset();
+        EXPECT_EQ(qel_tools::stamp_text(Stamp::AbsoluteDate, 1'718'012'345'000'001'999), z.second) << z.first;
+    }
+    if (before != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
     EXPECT_EQ(qel_tools::log_line(0, 0, 65535), "0.000000 0 65535");
 }
 

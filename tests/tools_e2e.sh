@@ -7,7 +7,7 @@ set -uo pipefail
 
 # 1. Pairs on the command line, through a fixed link name.
 link="$work/car"
-start_sim "$work/sim1.log" --link "$link" --frames 3 --idle-ms 5000 || exit 1
+start_sim "$work/sim1.log" --link "$link" --frames 3 --idle-ms 60000 || exit 1
 [ -L "$link" ] || fail "no link at $link"
 "${run[@]}" "$send" "$link" 300 200 0 0 65535 65535 >"$work/send1.out" 2>"$work/send1.err"
 expect_status "qel-send" $? 0
@@ -26,25 +26,25 @@ expect_match "$work/send1.err" "^qel-send: sent 3 frames to $link in [0-9]+\.[0-
 [ "$(wc -l <"$work/send1.err")" -eq 1 ] || fail "stderr: $(cat "$work/send1.err")"
 
 # 2. Lines from standard input are read exactly: two decimal fields
-#    separated by blanks. A log line ("TIME A B") is read too. Everything
-#    else is reported, with invisible bytes shown, and skipped.
-start_sim "$work/sim2.log" --idle-ms 1500 || exit 1
+#    separated by blanks. Everything else, a log line ("TIME A B")
+#    included, is reported, with invisible bytes shown, and skipped.
+start_sim "$work/sim2.log" --frames 3 --idle-ms 60000 || exit 1
 zeros=0000000000000000000000000000000
 printf '1 2\nforward\n\n3 70000\n40000\t 5\n1\v2\n1 2\0junk\n\0\n%s1 %s7\n12.5 9 10\n   \n' "$zeros" "$zeros" |
   "${run[@]}" "$send" --interval-ms 10 "$device" - >"$work/send2.out" 2>"$work/send2.err"
 expect_status "qel-send with malformed lines" $? 3
 stop_sim
-for n in 2 4; do expect_match "$work/send2.err" "^qel-send: line $n: expected \"A B\" with A and B in 0..65535, got \""; done
+for n in 2 4 10; do expect_match "$work/send2.err" "^qel-send: line $n: expected \"A B\" with A and B in 0..65535, got \""; done
 expect_line "$work/send2.err" 'qel-send: line 6: expected "A B" with A and B in 0..65535, got "1\v2"'
 expect_line "$work/send2.err" 'qel-send: line 7: expected "A B" with A and B in 0..65535, got "1 2\0junk"'
 expect_line "$work/send2.err" 'qel-send: line 8: expected "A B" with A and B in 0..65535, got "\0"'
-[ "$(grep -c ': line ' "$work/send2.err")" -eq 5 ] || fail "stderr: $(cat "$work/send2.err")"
+expect_line "$work/send2.err" 'qel-send: line 10: expected "A B" with A and B in 0..65535, got "12.5 9 10"'
+[ "$(grep -c ': line ' "$work/send2.err")" -eq 6 ] || fail "stderr: $(cat "$work/send2.err")"
 expect_line "$work/sim2.log" "frame 1: a=1 b=2 check=03 ok"
 expect_line "$work/sim2.log" "frame 2: a=40000 b=5 check=e1 ok"
 expect_line "$work/sim2.log" "frame 3: a=1 b=7 check=08 ok"
-expect_line "$work/sim2.log" "frame 4: a=9 b=10 check=13 ok"
-expect_last "$work/sim2.log" "received 4 frames: 4 good, 0 bad, 0 bytes skipped"
-expect_match "$work/send2.err" "^qel-send: sent 4 frames to $device in "
+expect_last "$work/sim2.log" "received 3 frames: 3 good, 0 bad, 0 bytes skipped"
+expect_match "$work/send2.err" "^qel-send: sent 3 frames to $device in "
 
 # 3. Garbage on the line is skipped, a torn frame is bad and says how, and
 #    SIGTERM still ends the simulator with its summary.
@@ -89,10 +89,14 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
 fi
 if [ "$(id -u)" -ne 0 ] || [ ${#as_user[@]} -gt 0 ]; then
   start_sim "$work/sim4.log" || exit 1
-  chmod 000 "$device"
-  "${as_user[@]}" "${run[@]}" "$user_send" "$device" 1 2 >"$work/send4.out" 2>"$work/send4.err"
-  expect_status "qel-send without permission" $? 1
-  expect_line "$work/send4.err" "qel-send: cannot open $device: Permission denied"
+  group=$(stat -c %G "$device")
+  # The message names the device's group, and whether joining it would help.
+  for mode in 060:"; add the user to that group)" 000:", which may not read and write it either)"; do
+    chmod "${mode%%:*}" "$device"
+    "${as_user[@]}" "${run[@]}" "$user_send" "$device" 1 2 >"$work/send4.out" 2>"$work/send4.err"
+    expect_status "qel-send without permission (mode ${mode%%:*})" $? 1
+    expect_line "$work/send4.err" "qel-send: cannot open $device: permission denied ($device belongs to group $group${mode#*:}"
+  done
   kill -TERM "$sim_pid"
   stop_sim
 else
@@ -101,7 +105,7 @@ fi
 
 # 5. --quiet: the tool's own messages are all that is left, and there are
 #    none when all went well.
-start_quiet_sim "$work/sim5.log" "$work/car5" --quiet --frames 2 --idle-ms 5000 || exit 1
+start_quiet_sim "$work/sim5.log" "$work/car5" --quiet --frames 2 --idle-ms 60000 || exit 1
 "${run[@]}" "$send" -q "$work/car5" 5 6 7 8 >"$work/send5.out" 2>"$work/send5.err"
 expect_status "qel-send --quiet" $? 0
 stop_sim
@@ -110,15 +114,32 @@ stop_sim
 [ "$(wc -l <"$work/sim5.log")" -eq 2 ] || fail "qel-car-sim --quiet: $(cat "$work/sim5.log")"
 expect_last "$work/sim5.log" "received 2 frames: 2 good, 0 bad, 0 bytes skipped"
 
-# 6. --help and --version.
+# 6. A recording too big for the memory the run may take: a message and
+#    status 5, not an abort. (Sanitizer builds cannot run under a limit.)
+yes '0.5 1 2' | head -n 4000000 >"$work/huge.log"
+if (ulimit -v 20000 && "${run[@]}" "$send" --version >/dev/null 2>&1); then
+  (ulimit -v 20000 && exec "${run[@]}" "$send" --replay "$work/huge.log" /dev/null) >/dev/null 2>"$work/oom.err"
+  expect_status "qel-send --replay of a huge file under a memory limit" $? 5
+  expect_line "$work/oom.err" "qel-send: out of memory"
+else
+  echo "note: out-of-memory case skipped (qel-send does not start under a memory limit here)"
+fi
+rm -f "$work/huge.log"
+
+# 7. --help and --version.
 for tool in "$send" "$sim"; do
   name=$(basename "$tool")
   "${run[@]}" "$tool" --help >"$work/help" 2>&1
   expect_status "$name --help" $? 0
   for text in "Usage: $name" "2400, 4800, 9600, 38400, 115200, 460800" "Exit status:" "128+N" "TIME A B" "carried unchanged" \
-    "what the car's controller makes" "--quiet" "--rate=RATE"; do
+    "what the car's controller makes" "--quiet" "--rate=RATE" "SIGTERM"; do
     grep -qF -- "$text" "$work/help" || fail "$name --help lacks '$text'"
   done
+  if [ "$name" = qel-car-sim ]; then
+    for text in "-i 0 stops at once" "stays ignored" "scripts stop the simulator with SIGTERM" "A absolute local date"; do
+      grep -qF -- "$text" "$work/help" || fail "$name --help lacks '$text'"
+    done
+  fi
   "${run[@]}" "$tool" --version >"$work/version" 2>&1
   expect_status "$name --version" $? 0
   expect_match "$work/version" "^$name \(qel_driver\) [0-9]+\.[0-9]+\.[0-9]+$"

@@ -36,9 +36,9 @@ expect_last() { # FILE LINE: the file's last line
   [ "$(tail -n 1 "$1")" = "$2" ] || fail "last line of $1 is '$(tail -n 1 "$1")', not '$2'"
 }
 
-# wait_until CMD...: true once CMD succeeds, within about 10 s.
+# wait_until CMD...: true once CMD succeeds, within about 30 s.
 wait_until() {
-  for _ in $(seq 400); do
+  for _ in $(seq 1200); do
     "$@" && return 0
     sleep 0.025
   done

@@ -52,7 +52,7 @@ kill -INT "$pid"
 wait "$pid"
 expect_status "qel-send on SIGINT while reading" $? 130
 exec 4>&-
-expect_match "$work/fifo.err" "^qel-send: sent 1 frames to $car in [0-9.]+ s \(stopped by SIGINT\)$"
+expect_match "$work/fifo.err" "^qel-send: sent 1 frame to $car in [0-9.]+ s \(stopped by SIGINT\)$"
 
 # 4. A reader that goes away: a message and a status, not SIGPIPE. The
 # library writes its start-up lines in two calls (the open, then the line
@@ -109,7 +109,7 @@ for case in INT:130 TERM:143 HUP:129; do
   kill -"$sig" "$sim_pid"
   stop_sim
   expect_status "simulator on SIG$sig" "$sim_status" "$want"
-  expect_last "$work/simsig.log" "received 1 frames: 1 good, 0 bad, 0 bytes skipped"
+  expect_last "$work/simsig.log" "received 1 frame: 1 good, 0 bad, 0 bytes skipped"
   [ -e "$work/car9" ] && fail "SIG$sig: link left behind"
 done
 ( "${run[@]}" "$sim" --link "$work/car10" 2>"$work/sim10.err" | head -n 1 >/dev/null
@@ -121,7 +121,7 @@ wait_until test -L "$work/car10" || fail "simulator | head: no link"
 wait_until test -s "$work/sim10.status" || fail "simulator | head: still running"
 expect_status "simulator | head -1" "$(cat "$work/sim10.status")" 3
 expect_line "$work/sim10.err" "qel-car-sim: write error on standard output: Broken pipe"
-expect_match "$work/sim10.err" "^received [0-9]+ frames: "
+expect_match "$work/sim10.err" "^received [0-9]+ frames?: "
 [ -e "$work/car10" ] && fail "simulator | head: link left behind"
 
 exec 2>&3

@@ -23,11 +23,11 @@ echo
 
 # The controller, its lines marked as they come.
 ( set +e
-  "${run[@]}" "$sim" --link "$link" --frames "$expected" --idle-ms 5000 2>&1 |
+  "${run[@]}" "$sim" --link "$link" --frames "$expected" --idle-ms 30000 2>&1 |
     tee "$work/sim.log" | sed -u 's/^/ controller | /'
   echo "${PIPESTATUS[0]}" >"$work/sim.status" ) &
 controller=$!
-for _ in $(seq 400); do
+for _ in $(seq 1200); do
   [ -L "$link" ] && break
   sleep 0.025
 done

@@ -148,9 +148,10 @@ std::string describe(uint64_t number, const Frame &f) {
 
 std::string summary(const FrameReader &r) {
     char line[160];
-    std::snprintf(line, sizeof line, "received %llu frames: %llu good, %llu bad, %llu bytes skipped",
-                  static_cast<unsigned long long>(r.frames()), static_cast<unsigned long long>(r.good()),
-                  static_cast<unsigned long long>(r.bad()), static_cast<unsigned long long>(r.skipped()));
+    std::snprintf(line, sizeof line, "received %llu %s: %llu good, %llu bad, %llu %s skipped",
+                  static_cast<unsigned long long>(r.frames()), r.frames() == 1 ? "frame" : "frames",
+                  static_cast<unsigned long long>(r.good()), static_cast<unsigned long long>(r.bad()),
+                  static_cast<unsigned long long>(r.skipped()), r.skipped() == 1 ? "byte" : "bytes");
     return line;
 }
 

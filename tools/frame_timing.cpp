@@ -1,6 +1,7 @@
 #include "frame_timing.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace qel_tools {
 
@@ -26,6 +27,23 @@ std::string ms_text(uint64_t us) {
 
 std::string stamp_text(Stamp kind, int64_t ns) {
     if (kind == Stamp::None) return "";
+    if (kind == Stamp::AbsoluteDate) {
+        if (ns < 0) ns = 0;
+        const auto seconds = static_cast<time_t>(ns / 1000000000);
+        tm local{};
+        char date[64];
+        char zone[16];
+        if (localtime_r(&seconds, &local) == nullptr || std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local) == 0 ||
+            std::strftime(zone, sizeof zone, "%z", &local) == 0) {
+            return "(" + seconds_text(ns) + ") ";
+        }
+        // "+0200" as ISO 8601 writes it beside a date with dashes: "+02:00".
+        const std::string offset = std::string(zone).size() == 5 ? std::string(zone, 3) + ":" + std::string(zone + 3) : zone;
+        char text[96];
+        std::snprintf(text, sizeof text, "(%s.%06lld%s) ", date, static_cast<long long>(ns % 1000000000 / 1000),
+                      offset.c_str());
+        return text;
+    }
     return "(" + seconds_text(ns) + ") ";
 }
 

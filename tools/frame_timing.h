@@ -11,10 +11,12 @@
 
 namespace qel_tools {
 
-enum class Stamp { None, Absolute, Delta, Zero };
+enum class Stamp { None, Absolute, AbsoluteDate, Delta, Zero };
 
 // "(1718012345.123456) " for wall-clock time (ns since the epoch), "(0.001234) "
 // for the others (ns since the previous frame, or since the start); "" for None.
+// AbsoluteDate is wall-clock time as local date and time, ISO 8601 with the
+// UTC offset: "(2024-06-10T11:39:05.123456+02:00) ".
 std::string stamp_text(Stamp kind, int64_t ns);
 
 // "12.345678 300 200": a --log line, time since the start, without '\n'.

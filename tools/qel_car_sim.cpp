@@ -50,11 +50,18 @@ Options:
                           2400, 4800, 9600, 38400, 115200, 460800
       --link=PATH         make PATH a symbolic link to the new pseudo-terminal
                           (a stale link from an earlier run is replaced)
-  -n, --frames=N          stop after exactly N frames (default: no limit)
-  -i, --idle-ms=N         stop after N ms without input (default: never)
+  -n, --frames=N          stop after exactly N frames (default: no limit);
+                          fewer is a failure (exit 1, "expected N frames,
+                          got M")
+  -i, --idle-ms=N         stop after N ms without input, counted from the
+                          start and then from the last input (default:
+                          never; -i 0 stops at once, before reading)
   -t, --timestamps=KIND   time stamp each frame line: a absolute (wall clock,
-                          seconds since 1970), d delta since the previous
-                          frame, z since the start (default: none)
+                          seconds since 1970), A absolute local date and
+                          time, ISO 8601 with the UTC offset, such as
+                          (2024-06-10T11:39:05.123456+02:00), d delta since
+                          the previous frame, z since the start (default:
+                          none)
       --log=FILE          write each good frame to FILE as "TIME A B"
   -q, --quiet             print only the summary
   -h, --help              show this help and exit
@@ -64,19 +71,23 @@ Frame lines read "frame 1: a=300 b=200 check=f5 ok", or "bad (...)" with what
 was wrong. The decoder resynchronises on its own: bytes outside any frame
 are skipped and counted, and a good frame is never lost behind bad bytes.
 
-Log format (read by qel-send --replay and qel-send -): one good frame per
+Log format (read by qel-send --replay): one good frame per
 line, "TIME A B", TIME being seconds since qel-car-sim started, such as
 "12.345678 300 200".
 
 It stops on SIGINT, SIGTERM or SIGHUP, after --frames, after --idle-ms, or
-when the line hangs up. The summary is printed in every case, on standard
-output (on standard error if standard output has failed): a timing line
-with the frame rate and the smallest, median and largest gap between
-frames, then "received N frames: G good, B bad, S bytes skipped".
+when the line hangs up. A signal that was ignored when qel-car-sim started
+stays ignored: a script's background job (bash without job control) starts
+with SIGINT ignored, so scripts stop the simulator with SIGTERM.
+
+The summary is printed in every case, on standard output (on standard error
+if standard output has failed): a timing line with the frame rate and the
+smallest, median and largest gap between frames, then "received N frames:
+G good, B bad, S bytes skipped".
 
 Exit status:
   0      every frame was good
-  1      some frames were bad
+  1      some frames were bad, or fewer than --frames arrived
   2      usage error
   3      the line could not be set up or hung up, the link could not be
          made, or writing the log or standard output failed
@@ -152,12 +163,14 @@ Options parse(int argc, char **argv) {
         case 't':
             if (std::strcmp(value, "a") == 0) {
                 o.stamp = Stamp::Absolute;
+            } else if (std::strcmp(value, "A") == 0) {
+                o.stamp = Stamp::AbsoluteDate;
             } else if (std::strcmp(value, "d") == 0) {
                 o.stamp = Stamp::Delta;
             } else if (std::strcmp(value, "z") == 0) {
                 o.stamp = Stamp::Zero;
             } else {
-                qel_tools::usage_error("--timestamps is a (absolute), d (delta) or z (since the start), got " +
+                qel_tools::usage_error("--timestamps is a (absolute), A (absolute with the date), d (delta) or z (since the start), got " +
                                        quoted(value));
             }
             break;
@@ -371,18 +384,20 @@ public:
     }
 
     bool bad_frames() const { return reader_.bad() != 0; }
+    uint64_t frames() const { return reader_.frames(); }
 
 private:
     void show(const std::vector<qel_tools::Frame> &frames, const timespec &arrived) {
         if (frames.empty()) return;
         const int64_t since_start = qel_tools::ns_between(start_, arrived);
-        const int64_t wall = opt_.stamp == Stamp::Absolute ? wall_ns() : 0;
+        const bool on_wall_clock = opt_.stamp == Stamp::Absolute || opt_.stamp == Stamp::AbsoluteDate;
+        const int64_t wall = on_wall_clock ? wall_ns() : 0;
         for (const qel_tools::Frame &f : frames) {
             ++number_;
             gaps_.add(since_start);
             if (!opt_.quiet && stdout_ok_) {
                 int64_t stamp = since_start;
-                if (opt_.stamp == Stamp::Absolute) stamp = wall;
+                if (on_wall_clock) stamp = wall;
                 if (opt_.stamp == Stamp::Delta) stamp = number_ == 1 ? 0 : since_start - previous_;
                 std::printf("%s%s\n", qel_tools::stamp_text(opt_.stamp, stamp).c_str(),
                             qel_tools::describe(number_, f).c_str());
@@ -467,7 +482,12 @@ int main(int argc, char **argv) {
         status = kExitFailed;
     }
     if (!o.link.empty()) remove_link(o.link, line.name);
+    const bool short_of_frames = o.frames != 0 && session.frames() < o.frames;
+    if (short_of_frames) {
+        qel_tools::report("expected %llu frames, got %llu", static_cast<unsigned long long>(o.frames),
+                          static_cast<unsigned long long>(session.frames()));
+    }
     if (qel_tools::stop_signal() != 0) return 128 + qel_tools::stop_signal();
     if (status != kExitGood) return status;
-    return session.bad_frames() ? kExitBadFrames : kExitGood;
+    return session.bad_frames() || short_of_frames ? kExitBadFrames : kExitGood;
 }

@@ -42,7 +42,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 } // namespace
 
-InputLine parse_line(std::string_view line) {
+InputLine parse_line(std::string_view line, LineSyntax syntax) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view fields[3];
     std::size_t count = 0;
     std::size_t at = 0;
@@ -52,6 +53,7 @@ InputLine parse_line(std::string_view line) {
             ++at;
             continue;
         }
+        if (count == 0 && line[at] == '#') return result; // a comment
         std::size_t end = at;
         while (end < line.size() && !is_blank(line[end])) ++end;
         if (count == 3) {
@@ -61,10 +63,10 @@ InputLine parse_line(std::string_view line) {
         fields[count++] = line.substr(at, end - at);
         at = end;
     }
-    const bool timed = count == 3;
+    const bool timed = syntax == LineSyntax::Timed;
     if (count == 0) return result; // blank
     result.kind = InputLine::Kind::Malformed;
-    if (count < 2) return result;
+    if (count != (timed ? 3U : 2U)) return result;
     const std::size_t first = timed ? 1 : 0;
     if (timed && !parse_time_us(fields[0], result.time_us)) return result;
     if (!parse_value(fields[first], result.pair.first) || !parse_value(fields[first + 1], result.pair.second)) {
@@ -76,7 +78,7 @@ InputLine parse_line(std::string_view line) {
 
 namespace {
 
-enum LongOnly : int { kVersion = 256, kReplay, kSpeed };
+enum LongOnly : int { kVersion = 256, kReplay, kSpeed, kStop, kDeadman, kRepeat, kReconnect, kLoop, kForce };
 
 const option kLongOptions[] = {
     {"rate", required_argument, nullptr, 'r'},
@@ -86,6 +88,12 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {"replay", required_argument, nullptr, kReplay},
     {"speed", required_argument, nullptr, kSpeed},
+    {"stop", required_argument, nullptr, kStop},
+    {"deadman", required_argument, nullptr, kDeadman},
+    {"repeat", required_argument, nullptr, kRepeat},
+    {"reconnect", no_argument, nullptr, kReconnect},
+    {"loop", no_argument, nullptr, kLoop},
+    {"force", no_argument, nullptr, kForce},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char kShortOptions[] = ":r:i:qh";
@@ -97,6 +105,26 @@ bool parse_speed(std::string_view text, double &out) {
     out = static_cast<double>(us) / 1e6;
     return true;
 }
+
+// "--repeat": a rate above 0, at most 1000 Hz, with an optional fraction.
+bool parse_hz(std::string_view text, double &out) {
+    uint64_t us = 0;
+    if (!parse_time_us(text, us) || us == 0 || us > 1000ULL * 1000000) return false;
+    out = static_cast<double>(us) / 1e6;
+    return true;
+}
+
+// "--stop": "A,B".
+bool parse_stop(std::string_view text, Pair &out) {
+    const std::size_t comma = text.find(',');
+    return comma != std::string_view::npos && parse_value(text.substr(0, comma), out.first) &&
+           parse_value(text.substr(comma + 1), out.second);
+}
+
+// A word such as "-200" that getopt took for options: a negative value.
+bool looks_negative(const char *word) { return word[0] == '-' && word[1] >= '0' && word[1] <= '9'; }
+
+std::string not_a_value(const char *word) { return shown_line(word) + ": not a value in 0..65535"; }
 
 SendArgs usage(std::string what) {
     SendArgs r;
@@ -158,13 +186,49 @@ SendArgs parse_send_args(int argc, char **argv) {
             }
             speed_given = true;
             break;
+        case kStop:
+            if (!parse_stop(value, o.stop)) {
+                return usage("--stop needs A,B with A and B in 0..65535, got " + quoted(value));
+            }
+            o.has_stop = true;
+            break;
+        case kDeadman: {
+            uint64_t ms = 0;
+            if (!parse_decimal(value, 3600000, ms) || ms == 0) {
+                return usage("--deadman needs a whole number of milliseconds 1..3600000, got " + quoted(value));
+            }
+            o.deadman_ms = static_cast<long>(ms);
+            break;
+        }
+        case kRepeat:
+            if (!parse_hz(value, o.repeat_hz)) {
+                return usage("--repeat needs a rate in Hz above 0, at most 1000, got " + quoted(value));
+            }
+            break;
+        case kReconnect:
+            o.reconnect = true;
+            break;
+        case kLoop:
+            o.loop = true;
+            break;
+        case kForce:
+            o.force = true;
+            break;
         default: // ':' or '?'
+            // "-200" is a negative value, not a cluster of options.
+            if (c == '?' && optopt >= '0' && optopt <= '9') {
+                for (int w = 1; w < argc; ++w) {
+                    if (looks_negative(argv[w])) return usage(not_a_value(argv[w]));
+                }
+            }
             return usage(option_error(c, kLongOptions, argc, argv));
         }
     }
 
     if (speed_given && !replay) return usage("--speed goes with --replay");
     if (interval_given && replay) return usage("--interval-ms does not go with --replay, which keeps the recorded timing");
+    if (o.loop && !replay) return usage("--loop goes with --replay");
+    if (o.deadman_ms > 0 && !o.has_stop) return usage("--deadman needs --stop, the frame it sends");
 
     int i = optind;
     if (i >= argc) return usage("missing DEVICE");
@@ -180,15 +244,47 @@ SendArgs parse_send_args(int argc, char **argv) {
         o.source = SendOptions::Source::Stdin;
         return result;
     }
+    if (o.deadman_ms > 0) return usage("--deadman goes with standard input (-) or --replay");
     if (i >= argc) return usage("missing A B values after DEVICE (or '-' to read them from standard input)");
     if ((argc - i) % 2 != 0) return usage("missing B for the last A: values come in A B pairs");
     for (; i < argc; i += 2) {
         Pair p;
+        for (const int w : {i, i + 1}) {
+            if (looks_negative(argv[w])) return usage(not_a_value(argv[w]));
+        }
         if (!parse_value(argv[i], p.first)) return usage("A is not a number 0..65535: " + quoted(argv[i]));
         if (!parse_value(argv[i + 1], p.second)) return usage("B is not a number 0..65535: " + quoted(argv[i + 1]));
         o.pairs.push_back(p);
     }
     return result;
+}
+
+// --- pacing ---------------------------------------------------------------------------
+
+int64_t RepeatSchedule::offset_ns(uint64_t slot) const {
+    return static_cast<int64_t>(static_cast<double>(slot) * 1e9 / hz_ + 0.5);
+}
+
+void RepeatSchedule::advance(int64_t now_ns) {
+    ++slot_;
+    if (due_ns() > now_ns) return;
+    // A whole period late or more: go on from the first slot still ahead.
+    const auto behind = static_cast<uint64_t>(static_cast<double>(now_ns - anchor_ns_) * hz_ / 1e9);
+    slot_ = behind + 1;
+    while (due_ns() <= now_ns) ++slot_;
+}
+
+int64_t replay_due_ns(const std::vector<uint64_t> &times_us, std::size_t i, uint64_t pass, double speed) {
+    const uint64_t first = times_us.front();
+    const uint64_t since_first_us = times_us[i] > first ? times_us[i] - first : 0;
+    uint64_t pass_us = 0;
+    if (pass > 0) {
+        const uint64_t last = times_us.back() > first ? times_us.back() - first : 0;
+        const uint64_t gap = times_us.size() > 1 ? last / (times_us.size() - 1) : 0;
+        pass_us = last + (gap > 1000 ? gap : 1000);
+    }
+    const double due_us = static_cast<double>(since_first_us) + static_cast<double>(pass) * static_cast<double>(pass_us);
+    return static_cast<int64_t>(due_us * 1000.0 / speed);
 }
 
 } // namespace qel_tools

@@ -25,11 +25,14 @@ bool parse_value(std::string_view text, uint16_t &out);
 // (more fraction digits are allowed and cut to microseconds).
 bool parse_time_us(std::string_view text, uint64_t &out);
 
+// What a line must hold: "A B" on standard input, "TIME A B" in a recording.
+enum class LineSyntax { Pair, Timed };
+
 struct InputLine {
     enum class Kind {
-        Blank,     // nothing but blanks
-        Pair,      // "A B"
-        Timed,     // "TIME A B", as qel-car-sim --log writes it
+        Blank,     // nothing but blanks, or a comment (first non-blank is '#')
+        Pair,      // "A B", read as LineSyntax::Pair
+        Timed,     // "TIME A B", as qel-car-sim --log writes it, read as LineSyntax::Timed
         Malformed, // anything else
     };
     Kind kind = Kind::Blank;
@@ -37,9 +40,12 @@ struct InputLine {
     uint64_t time_us = 0; // Timed only
 };
 
-// One line, without its '\n'. Fields are separated by blanks (space or tab)
-// and nothing else: any other byte, NUL included, makes the line malformed.
-InputLine parse_line(std::string_view line);
+// One line, without its '\n'; one trailing '\r' is dropped, so that files
+// with CRLF line ends read the same. Fields are separated by blanks (space
+// or tab) and nothing else: any other byte, NUL included, makes the line
+// malformed. A line with the other syntax's field count is malformed too:
+// on standard input "1 2 3" is a mistake, not a time and a pair.
+InputLine parse_line(std::string_view line, LineSyntax syntax);
 
 // Splits a byte stream into lines as it arrives, keeping at most
 // kMaxLineBytes of any line: a longer one is malformed anyway, and an
@@ -63,6 +69,13 @@ struct SendOptions {
     long interval_ms = 0;
     bool quiet = false;
     double speed = 1.0;
+    bool has_stop = false; // --stop=A,B
+    Pair stop{};
+    long deadman_ms = 0;   // --deadman=MS; 0: none
+    double repeat_hz = 0;  // --repeat=HZ; 0: none
+    bool reconnect = false;
+    bool loop = false;     // --loop, with --replay
+    bool force = false;    // --force: drive a terminal that a session holds
     std::string device;
     Source source = Source::Arguments;
     std::string replay_file; // "-" is standard input
@@ -80,6 +93,39 @@ struct SendArgs {
 // any order, as --opt=value, and "--" ends them. Reorders argv (as
 // getopt_long does) and prints nothing.
 SendArgs parse_send_args(int argc, char **argv);
+
+// --- pacing ---------------------------------------------------------------------------
+
+// When the latest frame goes again, at hz from an anchor (the time it was
+// last sent as a command): slot k is due at anchor + k/hz, each computed from
+// the anchor, so lateness never adds up. A slot missed by a whole period or
+// more is skipped rather than made up in a burst. Times are nanoseconds on
+// the caller's clock.
+class RepeatSchedule {
+public:
+    explicit RepeatSchedule(double hz) : hz_(hz) {}
+    // A new frame went at now: the next repeat is one period later.
+    void restart(int64_t now_ns) {
+        anchor_ns_ = now_ns;
+        slot_ = 1;
+    }
+    int64_t due_ns() const { return anchor_ns_ + offset_ns(slot_); }
+    // The due repeat went at now: moves to the first slot after it.
+    void advance(int64_t now_ns);
+
+private:
+    int64_t offset_ns(uint64_t slot) const;
+    double hz_;
+    int64_t anchor_ns_ = 0;
+    uint64_t slot_ = 1;
+};
+
+// A recording's frames in time order of sending: frame i of pass p (p counts
+// from 0; only --loop makes passes after the first) is due this many ns
+// after the replay began, at the given speed. A pass lasts from the first
+// frame to the last plus the average gap between frames (at least 1 ms), so
+// that the first frame follows the last as the others follow each other.
+int64_t replay_due_ns(const std::vector<uint64_t> &times_us, std::size_t i, uint64_t pass, double speed);
 
 // --- templates --------------------------------------------------------------------
 

@@ -34,12 +34,12 @@ printed_path() {
   [ -n "$device" ]
 }
 
-# await_sim LOG CHECK...: true once CHECK succeeds, within about 10 s, while
+# await_sim LOG CHECK...: true once CHECK succeeds, within about 30 s, while
 # the simulator runs; otherwise shows LOG and fails.
 await_sim() {
   local log=$1
   shift
-  for _ in $(seq 400); do
+  for _ in $(seq 1200); do
     "$@" && return 0
     kill -0 "$sim_pid" 2>/dev/null || break
     sleep 0.025

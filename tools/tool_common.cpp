@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifndef QEL_VERSION
@@ -219,6 +220,19 @@ int wait_for(int fd, short events, long timeout_ms, short &revents) {
     return n;
 }
 
+int wait_any(pollfd *fds, nfds_t count, const timespec *deadline) {
+    if (g_stop_signal != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    timespec wait{};
+    if (deadline != nullptr) {
+        const int64_t left = ns_between(monotonic_now(), *deadline);
+        if (left > 0) wait = timespec{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    }
+    return ppoll(fds, count, deadline == nullptr ? nullptr : &wait, &g_wait_mask);
+}
+
 bool sleep_until(const timespec &deadline) {
     for (;;) {
         if (g_stop_signal != 0) return false;
@@ -249,6 +263,14 @@ timespec add_ns(timespec t, int64_t ns) {
 int64_t ns_between(const timespec &from, const timespec &to) {
     return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000000000 + (to.tv_nsec - from.tv_nsec);
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
+bool file_status(const char *path, struct stat &out) { return syscall(SYS_newfstatat, AT_FDCWD, path, &out, 0) == 0; }
+bool file_status(int number, struct stat &out) { return syscall(SYS_fstat, number, &out) == 0; }
+#else
+bool file_status(const char *path, struct stat &out) { return stat(path, &out) == 0; }
+bool file_status(int number, struct stat &out) { return fstat(number, &out) == 0; }
+#endif
 
 bool descriptor_open(int n) { return fcntl(n, F_GETFD) != -1 || errno != EBADF; }
 

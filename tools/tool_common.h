@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <getopt.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 namespace qel_tools {
@@ -91,6 +93,10 @@ const char *signal_name(int sig);
 // signals let through. Returns poll's result for the one descriptor; -1
 // with EINTR when a stop signal came in.
 int wait_for(int fd, short events, long timeout_ms, short &revents);
+// Waits for events on fds until the monotonic clock reaches deadline
+// (nullptr: for ever), with the stop signals let through. Returns poll's
+// result; -1 with EINTR when a stop signal came in.
+int wait_any(pollfd *fds, nfds_t count, const timespec *deadline);
 // Sleeps until the monotonic clock reaches deadline. False when a stop
 // signal cut it short.
 bool sleep_until(const timespec &deadline);
@@ -100,6 +106,14 @@ bool sleep_until(const timespec &deadline);
 timespec monotonic_now();
 timespec add_ns(timespec t, int64_t ns);
 int64_t ns_between(const timespec &from, const timespec &to);
+
+// --- files ------------------------------------------------------------------------
+
+// stat and fstat. On x86_64 and aarch64 they go to the system call itself:
+// glibc's own stat symbols are versioned 2.33, which older boards cannot
+// load, and there the kernel's record is glibc's struct stat.
+bool file_status(const char *path, struct stat &out);
+bool file_status(int number, struct stat &out);
 
 // --- standard streams -----------------------------------------------------------
 

@@ -45,5 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (o.speed <= 0 || o.speed > 1000 || o.interval_ms < 0 || o.interval_ms > 3600000) std::abort();
     if ((o.source == Source::Arguments) == o.pairs.empty()) std::abort();
     if (o.source == Source::Replay && o.replay_file.empty()) std::abort();
+    // The driving options: each only where it means something.
+    if (o.deadman_ms < 0 || o.deadman_ms > 3600000 || (o.deadman_ms > 0 && !o.has_stop)) std::abort();
+    if (o.deadman_ms > 0 && o.source == Source::Arguments) std::abort();
+    if (o.loop && o.source != Source::Replay) std::abort();
+    if (o.repeat_hz < 0 || o.repeat_hz > 1000) std::abort();
     return 0;
 }

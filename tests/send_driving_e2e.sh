@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# qel-send driving a car: only the lines someone wrote become commands, the
+# stop frame goes last on every way out, the deadman, the keepalive, the
+# recording played in a loop, reconnecting after a hang-up, and refusing a
+# terminal in use. What the simulator received is the proof; no check
+# depends on how fast the machine is.
+#   send_driving_e2e.sh QEL_CAR_SIM QEL_SEND
+set -uo pipefail
+set -m # background programs get SIGINT like foreground ones
+. "$(dirname "$0")/tools_lib.sh"
+exec 3>&2 2>"$work/job-notices" # bash's job notices are noise here
+
+stop=9,9 # the stop frame of every run; its trace line is "a=9 b=9"
+
+# received LOG: the pairs the simulator decoded, "A B" a line.
+received() { sed -nE 's/^(\([^)]*\) )?frame [0-9]+: a=([0-9]+) b=([0-9]+) check=.. ok$/\2 \3/p' "$1"; }
+# shape LOG: the pairs with runs of the same pair folded, "1 1|9 9|2 2|".
+shape() { received "$1" | uniq | tr '\n' '|'; }
+count_of() { received "$1" | grep -cxF -- "$2"; } # LOG PAIR
+has_frames() { [ "$(received "$1" | wc -l)" -ge "$2" ]; } # LOG N
+# ends_with_stop LOG: the stop frame has arrived and is the last so far.
+ends_with_stop() { [ "$(received "$1" | tail -n 1)" = "9 9" ]; }
+# last_three LOG PAIR: the last three frames are all PAIR.
+last_three() { [ "$(received "$1" | tail -n 3 | tr '\n' '|')" = "$2|$2|$2|" ]; }
+# lines_at_least FILE TEXT N: TEXT is on N lines of FILE or more.
+lines_at_least() { [ "$(grep -cF -- "$2" "$1")" -ge "$3" ]; }
+
+# sim_until_stop LOG: waits for the stop frame, then ends the simulator.
+sim_until_stop() {
+  wait_until ends_with_stop "$1" || fail "no stop frame at the end: $(shape "$1")"
+  kill -TERM "$sim_pid"
+  stop_sim
+}
+
+# 1. On standard input a line is exactly "A B": "TIME A B" is malformed,
+#    nothing is sent for it, and the status is 3. A trailing CR, blank
+#    lines and comments are fine, on standard input and in recordings.
+start_sim "$work/in.log" || exit 1
+printf '1 2 3\n# warm-up\r\n\n  # indented comment\n4 5\r\n\r\n6 7 8\n0 1\n' |
+  "${run[@]}" "$send" --stop=$stop "$device" - >/dev/null 2>"$work/in.err"
+expect_status "qel-send - with timed lines" $? 3
+sim_until_stop "$work/in.log"
+[ "$(shape "$work/in.log")" = "4 5|0 1|9 9|" ] || fail "stdin sent: $(shape "$work/in.log")"
+expect_line "$work/in.err" 'qel-send: line 1: expected "A B" with A and B in 0..65535, got "1 2 3"'
+expect_line "$work/in.err" 'qel-send: line 7: expected "A B" with A and B in 0..65535, got "6 7 8"'
+[ "$(grep -c ': line ' "$work/in.err")" -eq 2 ] || fail "stdin: $(cat "$work/in.err")"
+expect_match "$work/in.err" "^qel-send: sent 2 frames to $device in [0-9.]+ s; stop frame sent$"
+
+printf '# made on a PC\r\n0.000000 11 12\r\n\r\n0.010000 13 14\r\n' >"$work/crlf.log"
+start_sim "$work/crlf-sim.log" || exit 1
+"${run[@]}" "$send" --stop=$stop --replay "$work/crlf.log" "$device" >/dev/null 2>"$work/crlf.err"
+expect_status "qel-send --replay of a CRLF file" $? 0
+sim_until_stop "$work/crlf-sim.log"
+[ "$(shape "$work/crlf-sim.log")" = "11 12|13 14|9 9|" ] || fail "CRLF replay sent: $(shape "$work/crlf-sim.log")"
+
+# 2. The stop frame goes last on every way out while the line takes frames,
+#    and the exit status is what it was without it.
+mkfifo "$work/fifo"
+# way_out NAME WANT_STATUS WANT_SHAPE: after the run that the caller started
+# in the background as $pid, with its stderr in $work/way.err.
+way_out() {
+  wait "$pid"
+  expect_status "$1" $? "$2"
+  sim_until_stop "$work/way.log"
+  [ "$(shape "$work/way.log")" = "$3" ] || fail "$1: sent $(shape "$work/way.log"), not $3"
+  expect_match "$work/way.err" "; stop frame sent$"
+}
+start_sim "$work/way.log" || exit 1
+"${run[@]}" "$send" --stop=$stop "$device" 1 1 2 2 >/dev/null 2>"$work/way.err" &
+pid=$!
+way_out "end of the arguments" 0 "1 1|2 2|9 9|"
+for case in INT:130 TERM:143 HUP:129; do
+  sig=${case%%:*} want=${case##*:}
+  start_sim "$work/way.log" || exit 1
+  "${run[@]}" "$send" --stop=$stop "$device" - <"$work/fifo" >/dev/null 2>"$work/way.err" &
+  pid=$!
+  exec 4>"$work/fifo"
+  echo "1 1" >&4
+  wait_until has_frames "$work/way.log" 1 || fail "SIG$sig: no frame"
+  kill -"$sig" "$pid"
+  way_out "SIG$sig while reading" "$want" "1 1|9 9|"
+  exec 4>&-
+  expect_match "$work/way.err" "\(stopped by SIG$sig\); stop frame sent$"
+done
+start_sim "$work/way.log" || exit 1
+"${run[@]}" "$send" --stop=$stop "$device" - <"$work" >/dev/null 2>"$work/way.err" &
+pid=$!
+way_out "a read error" 5 "9 9|"
+expect_line "$work/way.err" "qel-send: cannot read standard input after 0 lines: Is a directory"
+start_sim "$work/way.log" || exit 1
+printf 'left\n1 1\n' | "${run[@]}" "$send" --stop=$stop "$device" - >/dev/null 2>"$work/way.err" &
+pid=$!
+way_out "malformed lines" 3 "1 1|9 9|"
+# A reader that went away: the status is 5, and the stop frame still goes.
+start_sim "$work/way.log" || exit 1
+# shellcheck disable=SC2046
+"${run[@]}" "$send" --stop=$stop -i 5 "$device" $(pairs 100) 2>"$work/way.err" | head -n 2 >/dev/null
+expect_status "a reader that went away" "${PIPESTATUS[0]}" 5
+sim_until_stop "$work/way.log"
+shape "$work/way.log" | grep -qxE '([0-9]+ [0-9]+\|)*9 9\|' || fail "a reader that went away: sent $(shape "$work/way.log")"
+expect_match "$work/way.err" "^qel-send: write error on standard output( after [0-9]+ of 100 frames)?: Broken pipe$"
+# In the summary, or on its own line when the reader went before the first frame.
+expect_match "$work/way.err" "(; |^qel-send: )stop frame sent$"
+# A line that hung up takes nothing more: the summary says the stop frame
+# did not go, and the status stays 4.
+start_sim "$work/hup.log" --frames 2 || exit 1
+"${run[@]}" "$send" --stop=$stop -i 20 "$device" $(pairs 50) >/dev/null 2>"$work/hup.err"
+expect_status "qel-send --stop on a line that hung up" $? 4
+stop_sim
+expect_match "$work/hup.err" "; stop frame not sent \(the line is down\)$"
+
+# 3. The deadman sends the stop frame once when commands stop coming, and
+#    the next command resumes the run; with --repeat, the stop frame is what
+#    repeats until then. (A busy machine may let the deadman fire before
+#    the first command too, or again before the end: the shapes allow it.)
+start_sim "$work/dead.log" || exit 1
+"${run[@]}" "$send" --stop=$stop --deadman=100 "$device" - <"$work/fifo" >/dev/null 2>"$work/dead.err" &
+pid=$!
+exec 4>"$work/fifo" # the input ends when this closes
+echo "1 1" >&4
+wait_until grep -q "no command for 100 ms: stop frame sent" "$work/dead.err" || fail "the deadman did not fire"
+wait_until ends_with_stop "$work/dead.log" || fail "deadman: $(shape "$work/dead.log")"
+echo "2 2" >&4
+has_pair() { received "$1" | grep -qxF -- "$2"; }
+wait_until has_pair "$work/dead.log" "2 2" || fail "no command after the deadman"
+exec 4>&-
+wait "$pid"
+expect_status "qel-send --deadman" $? 0
+sim_until_stop "$work/dead.log"
+shape "$work/dead.log" | grep -qxE '(9 9\|)?1 1\|9 9\|2 2\|9 9\|' || fail "deadman sent: $(shape "$work/dead.log")"
+[ "$(count_of "$work/dead.log" "9 9")" -le 4 ] || fail "the deadman fired more than once a silence: $(received "$work/dead.log" | tr '\n' '|')"
+expect_match "$work/dead.err" "^qel-send: sent 2 frames to $device in [0-9.]+ s, [0-9]+ deadman stops?; stop frame sent$"
+
+start_sim "$work/rep.log" || exit 1
+"${run[@]}" "$send" --stop=$stop --deadman=300 --repeat=50 "$device" - <"$work/fifo" >/dev/null 2>"$work/rep.err" &
+pid=$!
+exec 4>"$work/fifo"
+echo "1 1" >&4
+wait_until grep -q "no command for 300 ms" "$work/rep.err" || fail "--repeat: the deadman did not fire"
+wait_until last_three "$work/rep.log" "9 9" ||
+  fail "--repeat: the stop frame does not repeat: $(shape "$work/rep.log")"
+echo "2 2" >&4
+wait_until last_three "$work/rep.log" "2 2" ||
+  fail "--repeat: the command does not repeat: $(shape "$work/rep.log")"
+exec 4>&-
+wait "$pid"
+expect_status "qel-send --repeat --deadman" $? 0
+sim_until_stop "$work/rep.log"
+shape "$work/rep.log" | grep -qxE '(9 9\|)?1 1\|9 9\|2 2\|(9 9\|)?' || fail "--repeat sent: $(shape "$work/rep.log")"
+expect_match "$work/rep.err" "^qel-send: sent 2 frames to $device in [0-9.]+ s, [0-9]+ repeats, [0-9]+ deadman stops?; stop frame sent$"
+
+# 4. The keepalive's rate: 50 Hz, resent from an absolute schedule. The rate
+#    is printed as a figure; the bounds catch only a real fault (no repeat,
+#    or a loop that sends as fast as the line takes frames), never a slow
+#    machine.
+start_sim "$work/rate.log" -t z || exit 1
+(echo "5 5"; sleep 3) | "${run[@]}" "$send" --repeat=50 "$device" - >/dev/null 2>"$work/rate.err"
+expect_status "qel-send --repeat=50" $? 0
+wait_until grep -q "repeats$" "$work/rate.err"
+sleep 0.2 # the last frames reach the simulator
+kill -TERM "$sim_pid"
+stop_sim
+n=$(count_of "$work/rate.log" "5 5")
+rate=$(sed -nE 's/^\(([0-9.]+)\) frame .*/\1/p' "$work/rate.log" |
+  awk 'NR == 1 { first = $1 } { last = $1 } END { if (NR > 1) printf "%.2f", (NR - 1) / (last - first); else print 0 }')
+# qel-send's own account: repeats in its run time, which no schedule of
+# 50 a second can pass, however the machine is loaded.
+read -r repeats seconds < <(sed -nE 's/^qel-send: sent 1 frame to .* in ([0-9.]+) s, ([0-9]+) repeats$/\2 \1/p' "$work/rate.err")
+echo "figure: --repeat=50: $n frames received, $rate frames/s at the simulator; $repeats repeats in $seconds s sent"
+[ "$n" -ge 10 ] || fail "--repeat=50 sent $n frames in 3 s"
+awk -v n="${repeats:-0}" -v t="${seconds:-0}" 'BEGIN { exit !(n > 0 && n <= 50 * t + 1) }' ||
+  fail "--repeat=50: ${repeats:-no} repeats in ${seconds:-no} s: $(cat "$work/rate.err")"
+
+# With --replay, the latest recorded frame repeats until the next is due.
+printf '0.000000 1 1\n1.000000 2 2\n' >"$work/two.log"
+start_sim "$work/rrep.log" || exit 1
+"${run[@]}" "$send" --stop=$stop --repeat=50 --replay "$work/two.log" "$device" >/dev/null 2>"$work/rrep.err"
+expect_status "qel-send --repeat --replay" $? 0
+sim_until_stop "$work/rrep.log"
+[ "$(shape "$work/rrep.log")" = "1 1|2 2|9 9|" ] || fail "--repeat --replay sent: $(shape "$work/rrep.log")"
+[ "$(count_of "$work/rrep.log" "1 1")" -ge 3 ] || fail "--repeat --replay: the first frame did not repeat"
+
+# 5. --loop plays the recording again and again, the stop frame on the way out.
+printf '0.000000 1 1\n0.005000 2 2\n0.010000 3 3\n' >"$work/three.log"
+start_sim "$work/loop.log" || exit 1
+"${run[@]}" "$send" --stop=$stop --loop --replay "$work/three.log" "$device" >/dev/null 2>"$work/loop.err" &
+pid=$!
+wait_until has_frames "$work/loop.log" 7 || fail "--loop: $(shape "$work/loop.log")"
+kill -TERM "$pid"
+wait "$pid"
+expect_status "qel-send --loop on SIGTERM" $? 143
+sim_until_stop "$work/loop.log"
+received "$work/loop.log" | tr '\n' '|' | grep -qxE '(1 1\|2 2\|3 3\|){2,}(1 1\|(2 2\|)?)?9 9\|' ||
+  fail "--loop sent: $(received "$work/loop.log" | tr '\n' '|')"
+expect_match "$work/loop.err" "^qel-send: sent [0-9]+ frames to $device in [0-9.]+ s \(stopped by SIGTERM\); stop frame sent$"
+
+# 6. --reconnect: the simulator goes and a new one comes back under the same
+#    link, twice. Commands read during an outage are not queued: the line
+#    resumes with the latest. One descriptor on a pty is held at the end.
+#    Ctrl-C during a third outage ends the run.
+car=$work/car
+start_sim "$work/rc0.log" --link "$car" || exit 1
+"${run[@]}" "$send" --stop=$stop --repeat=50 --reconnect "$car" - <"$work/fifo" >/dev/null 2>"$work/rc.err" &
+pid=$!
+exec 4>"$work/fifo"
+echo "1 1" >&4
+wait_until has_frames "$work/rc0.log" 3 || fail "reconnect: no frames before the outage"
+pty_descriptors() { find "/proc/$pid/fd" -lname '/dev/pts/*' 2>/dev/null | wc -l; }
+for outage in 1 2; do
+  kill -TERM "$sim_pid"
+  stop_sim
+  wait_until lines_at_least "$work/rc.err" "the line hung up; waiting for it to come back" "$outage" ||
+    fail "outage $outage: not noticed"
+  # Two commands and a malformed line, read while the line is away; the
+  # message on that line shows the two were read before it comes back.
+  printf '%d %d\n%d %d\nx%d\n' "$outage" 100 "$outage" 200 "$outage" >&4
+  wait_until grep -q "got \"x$outage\"" "$work/rc.err" || fail "outage $outage: the input was not read"
+  start_sim "$work/rc$outage.log" --link "$car" || exit 1
+  wait_until has_frames "$work/rc$outage.log" 3 || fail "outage $outage: no frames after it"
+  first=$(received "$work/rc$outage.log" | head -n 1)
+  [ "$first" = "$outage 200" ] || fail "outage $outage: resumed with '$first', not the latest command"
+  [ "$(count_of "$work/rc$outage.log" "$outage 100")" -eq 0 ] || fail "outage $outage: a stale command was queued"
+  [ "$(pty_descriptors)" -eq 1 ] || fail "outage $outage: $(pty_descriptors) pty descriptors held"
+done
+kill -TERM "$sim_pid"
+stop_sim
+wait_until lines_at_least "$work/rc.err" "waiting for it to come back" 3 || fail "outage 3: not noticed"
+kill -INT "$pid"
+wait "$pid"
+expect_status "qel-send --reconnect, SIGINT while waiting" $? 130
+exec 4>&-
+grep -E 'back after|outage' "$work/rc.err" | sed 's/^/figure: /'
+expect_match "$work/rc.err" "^qel-send: $car: back after [0-9.]+ s$"
+expect_match "$work/rc.err" "\(stopped by SIGINT\), [0-9]+ repeats; stop frame not sent \(the line is down\)$"
+for n in 1 2; do expect_match "$work/rc.err" "^qel-send: outage $n: $car was away for [0-9.]+ s$"; done
+expect_match "$work/rc.err" "^qel-send: outage 3: $car was away for [0-9.]+ s, until the end$"
+
+# Pairs given as arguments that fall due during an outage: when the line is
+# back the latest goes (the last one sent, if none fell due), then the rest
+# in order, and the stop frame last.
+start_sim "$work/ra0.log" --link "$work/car2" --frames 2 || exit 1
+# shellcheck disable=SC2046
+"${run[@]}" "$send" --stop=$stop --reconnect -i 100 "$work/car2" $(pairs 30) >/dev/null 2>"$work/ra.err" &
+pid=$!
+stop_sim
+wait_until grep -q "waiting for it to come back" "$work/ra.err" || fail "arguments: the outage was not noticed"
+start_sim "$work/ra1.log" --link "$work/car2" || exit 1
+wait "$pid"
+expect_status "qel-send --reconnect with arguments" $? 0
+sim_until_stop "$work/ra1.log"
+received "$work/ra1.log" | awk -v first=2 '
+  $0 == "9 9" { stopped = 1; next }
+  stopped || $1 * 7 % 65536 != $2 || (NR > 1 && $1 != last + 1) || $1 < first { bad = 1 }
+  { last = $1 }
+  END { exit bad || last != 30 || !stopped }' ||
+  fail "arguments across an outage: $(received "$work/ra0.log" | tr '\n' '|') then $(received "$work/ra1.log" | tr '\n' '|')"
+
+# 7. A terminal that a session is using is never set raw or written to,
+#    unless --force says so.
+start_sim "$work/tty.log" || exit 1
+stty -F "$device" sane # as a terminal in use would be set
+set +m # so that setsid runs the shell's child itself, and $! is the session
+setsid -c sleep 300 <"$device" >/dev/null 2>&1 &
+holder=$!
+set -m
+others+=("$holder")
+# session_on: the holder has a controlling terminal (field 7 of its stat).
+session_on() { [ "$(awk '{ print $7 }' "/proc/$holder/stat" 2>/dev/null)" -gt 0 ] 2>/dev/null; }
+wait_until session_on || fail "no session on $device"
+"${run[@]}" "$send" "$device" 1 2 >"$work/tty.out" 2>"$work/tty.err"
+expect_status "qel-send on a terminal in use" $? 1
+expect_line "$work/tty.err" "qel-send: $device is the terminal of a running session; refusing to drive it (--force to override)"
+[ -s "$work/tty.out" ] && fail "qel-send started a terminal in use: $(cat "$work/tty.out")"
+stty -F "$device" -a | grep -qw icanon || fail "the terminal in use was changed: $(stty -F "$device" -a)"
+"${run[@]}" "$send" --force "$device" 3 4 >/dev/null 2>&1
+expect_status "qel-send --force on a terminal in use" $? 0
+wait_until has_frames "$work/tty.log" 1
+kill "$holder"
+kill -TERM "$sim_pid"
+stop_sim
+[ "$(shape "$work/tty.log")" = "3 4|" ] || fail "terminal in use: the simulator got $(shape "$work/tty.log")"
+
+exec 2>&3
+finish "qel-send driving"
