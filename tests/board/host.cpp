@@ -24,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -662,9 +663,11 @@ public:
         ++good_since_back_;
         if (state_ == State::WaitBack) {
             back_after_.push_back(now - added_at_);
+            resumed_with_.push_back({last_a_before_, f.a});
             state_ = State::Running;
             good_since_back_ = 1;
         }
+        last_a_ = f.a;
         if (state_ == State::Running || state_ == State::WaitDeleted) {
             if (segment_frames_ == 0) segment_first_ = now;
             ++segment_frames_;
@@ -691,6 +694,7 @@ public:
         case State::WaitDeleted:
             if (deleted) {
                 end_segment();
+                last_a_before_ = last_a_;
                 state_ = State::Unplugged;
                 since_ = now;
             } else if (now - since_ > int64_t{5} * 1000000000) {
@@ -762,8 +766,17 @@ protected:
                                  : 0;
     }
 
+    // The time the adapter was plugged in, from the first frame to the last
+    // of each stretch.
+    double plugged_seconds() {
+        end_segment();
+        return seconds(rate_time_ns_);
+    }
+
     Plan plan_;
     std::vector<int64_t> back_after_;
+    // Per replug: the last a to arrive before the unplug, the first after the replug.
+    std::vector<std::pair<long, long>> resumed_with_;
 
 private:
     void end_segment() {
@@ -779,6 +792,8 @@ private:
     int good_since_back_ = 0;
     int64_t since_ = 0;
     int64_t added_at_ = 0;
+    long last_a_ = -1;
+    long last_a_before_ = -1;
     long segment_frames_ = 0;
     int64_t segment_first_ = 0;
     int64_t segment_last_ = 0;
@@ -792,6 +807,12 @@ private:
 class ReconnectHost : public ReplugHost {
 public:
     ReconnectHost() : ReplugHost({kReconnectCycles, kReconnectFramesBeforeUnplug, kReconnectGiveUpS}) {}
+
+    void arrived(const Frame &f, int64_t now) override {
+        if (f.status == Frame::Status::Ok && f.a == previous_a_) ++repeats_;
+        if (f.status == Frame::Status::Ok) previous_a_ = f.a;
+        ReplugHost::arrived(f, now);
+    }
 
     void finish(Board &board) override {
         all_whole(board);
@@ -811,11 +832,32 @@ public:
             prev = f.a;
         }
         resume_times(board);
-        board.note("figure: %zu frames, repeated at %.1f Hz while the adapter was plugged in (asked %d Hz); "
-                   "the last command was a=%ld",
-                   frames_.size(), plugged_rate(), kReconnectHz, prev);
+        // A new command every 200 ms and an outage of over 1 s: the commands
+        // written meanwhile are not queued, so the first after a replug skips
+        // at least one.
+        std::string skips;
+        for (std::size_t i = 0; i < resumed_with_.size(); ++i) {
+            const long before = resumed_with_[i].first;
+            const long after = resumed_with_[i].second;
+            skips += " a=" + std::to_string(before) + "->" + std::to_string(after);
+            if (before >= 0 && after < before + 2) {
+                board.fail("replug %zu: the first command after it was a=%ld, next to a=%ld before the unplug: "
+                           "the commands written during the outage were queued",
+                           i + 1, after, before);
+            }
+        }
+        board.note("figure: the last command before each unplug and the first after its replug:%s", skips.c_str());
+        const double plugged = plugged_seconds();
+        board.note("figure: %zu frames in %.2f s plugged in: %.1f frames/s, of which %.1f/s repeats "
+                   "(asked %d Hz; the rest are new commands, %d a second); the last command was a=%ld",
+                   frames_.size(), plugged, plugged_rate(), plugged > 0 ? static_cast<double>(repeats_) / plugged : 0.0,
+                   kReconnectHz, 1000 / kReconnectCommandMs, prev);
         cycles_done(board);
     }
+
+private:
+    long previous_a_ = -1;
+    long repeats_ = 0;
 };
 
 // The far end of each overloaded line: takes its bytes no faster than a
