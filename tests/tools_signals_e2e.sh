@@ -55,13 +55,15 @@ exec 4>&-
 expect_match "$work/fifo.err" "^qel-send: sent 1 frame to $car in [0-9.]+ s \(stopped by SIGINT\)$"
 
 # 4. A reader that goes away: a message and a status, not SIGPIPE. The
-#    reader leaves after the first frame's trace has begun (the start-up
-#    prints three lines, each flushed as it is printed), so the write that
-#    fails is always one of the frames'.
+# library writes its start-up lines in two calls (the open, then the line
+# settings), so a reader that leaves after two lines may be gone before the
+# start-up ends, and a slow (emulated) run then reports the error there. Five
+# lines take the start-up's three and part of the first frame's trace: the
+# reader can only leave while frames are being sent.
 # shellcheck disable=SC2086
 "${run[@]}" "$send" --interval-ms 5 "$car" $many 2>"$work/pipe.err" | head -n 5 >/dev/null
 status=${PIPESTATUS[0]}
-expect_status "qel-send | head -2" "$status" 5
+expect_status "qel-send | head -5" "$status" 5
 expect_match "$work/pipe.err" "^qel-send: write error on standard output after [0-9]+ of 100 frames: Broken pipe$"
 
 # 5. A full standard output: found before anything is sent.

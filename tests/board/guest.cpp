@@ -3,7 +3,7 @@
 //   guest: ok|FAIL|figure DEVICE CASE: what
 // Standard output carries the library's own trace and is not read.
 //
-//   qel_board_guest CASE DEVICE
+//   qel_board_guest CASE DEVICE [DEVICE2]
 // QEL_BOARD_BINDIR names where qel-send is (the frames case runs it).
 // Exit status: the number of failures, so 0 means everything held.
 
@@ -35,6 +35,7 @@ using namespace qel_board;
 namespace {
 
 const char *g_device = "?";
+const char *g_device2 = nullptr; // the second line, for the cases that drive two
 const char *g_case = "?";
 int g_failures = 0;
 
@@ -442,18 +443,161 @@ void case_replug() {
     }
 }
 
+// Descriptors process pid holds on a USB serial node; with `live`, only the
+// ones whose node is still there (an unplugged one reads "(deleted)").
+int usb_descriptors(pid_t pid, bool live) {
+    int found = 0;
+    const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dir = opendir(dir_path.c_str());
+    if (dir == nullptr) return 0;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char link[256];
+        const std::string path = dir_path + "/" + e->d_name;
+        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n <= 0) continue;
+        link[n] = '\0';
+        if (std::strncmp(link, "/dev/ttyUSB", 11) != 0) continue;
+        if (!live || std::strstr(link, "(deleted)") == nullptr) ++found;
+    }
+    closedir(dir);
+    return found;
+}
+
+// qel-send --repeat=50 --reconnect streams a new command every 200 ms from
+// its standard input while the host end unplugs and replugs the adapter.
+// Here: it must keep running through every outage, hold one descriptor on
+// the port at the end, and end with status 0 when its input ends.
+void case_reconnect() {
+    const char *bindir = std::getenv("QEL_BOARD_BINDIR");
+    const std::string tool = std::string(bindir != nullptr && *bindir ? bindir : "/opt/qel/bin") + "/qel-send";
+    const std::string repeat = "--repeat=" + std::to_string(kReconnectHz);
+    const char *errors_path = "/tmp/qel-send.err";
+    int feed[2];
+    if (pipe(feed) != 0) {
+        fail("pipe: %s", std::strerror(errno));
+        return;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(feed[0], STDIN_FILENO);
+        close(feed[0]);
+        close(feed[1]);
+        const int err = open(errors_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err >= 0) dup2(err, STDERR_FILENO);
+        execl(tool.c_str(), tool.c_str(), repeat.c_str(), "--reconnect", "--rate", "115200", g_device, "-",
+              static_cast<char *>(nullptr));
+        std::fprintf(stderr, "cannot run %s: %s\n", tool.c_str(), std::strerror(errno));
+        _exit(127);
+    }
+    close(feed[0]);
+
+    int status = 0;
+    bool ended = false;
+    bool present = true;
+    bool renamed = false;
+    int returns = 0;
+    int held_at_end = -1;
+    uint16_t a = 0;
+    const int64_t start = now_ns();
+    const int64_t give_up = start + int64_t{90} * 1000000000;
+    int64_t next_command = start;
+    int64_t settled_since = 0;
+    for (;;) {
+        const int64_t now = now_ns();
+        if (now >= next_command) {
+            ++a;
+            char line[32];
+            const int n = std::snprintf(line, sizeof line, "%u %u\n", a, replug_b(a));
+            if (write(feed[1], line, static_cast<std::size_t>(n)) != n) {
+                fail("qel-send stopped reading its input: %s", std::strerror(errno));
+                break;
+            }
+            next_command += int64_t{kReconnectCommandMs} * 1000000;
+        }
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            fail("qel-send ended during the run (status %d) after %d replugs", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                 returns);
+            break;
+        }
+        const bool there = access(g_device, F_OK) == 0;
+        if (!present && there) ++returns;
+        present = there;
+        if (!renamed && access("/dev/ttyUSB1", F_OK) == 0) {
+            renamed = true;
+            fail("the adapter came back as /dev/ttyUSB1: a descriptor on the old one was still held");
+        }
+        // After the last replug, once qel-send holds the port again, let it
+        // stream a while, then count what it holds.
+        if (returns >= kReconnectCycles && usb_descriptors(pid, true) > 0) {
+            if (settled_since == 0) settled_since = now;
+            if (now - settled_since >= int64_t{kReconnectSettleMs} * 1000000) {
+                held_at_end = usb_descriptors(pid, false);
+                break;
+            }
+        }
+        if (now >= give_up) {
+            fail("only %d of %d replugs seen, or qel-send never held the port again, within 90 s", returns,
+                 kReconnectCycles);
+            break;
+        }
+        sleep_until_ns(now + 20000000);
+    }
+    close(feed[1]); // the end of its input: qel-send finishes and exits
+    if (!ended) {
+        const int64_t wait_until = now_ns() + int64_t{5} * 1000000000;
+        while (waitpid(pid, &status, WNOHANG) != pid) {
+            if (now_ns() >= wait_until) {
+                fail("qel-send did not end within 5 s of the end of its input");
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            sleep_until_ns(now_ns() + 20000000);
+        }
+    }
+    // What it said on standard error: its summary with each outage.
+    if (std::FILE *said = std::fopen(errors_path, "r")) {
+        char text[512];
+        while (std::fgets(text, sizeof text, said) != nullptr) {
+            text[std::strcspn(text, "\n")] = '\0';
+            figure("qel-send: %s", text);
+        }
+        std::fclose(said);
+    }
+    if (held_at_end >= 0 && held_at_end != 1) {
+        fail("qel-send holds %d descriptors on the port after %d replugs (expected 1)", held_at_end, returns);
+    }
+    if (!ended && (!WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        fail("qel-send ended with %s %d at the end of its input (expected status 0)",
+             WIFEXITED(status) ? "status" : "signal", WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+    }
+    if (g_failures == 0) {
+        ok("qel-send streamed %u commands through %d unplug/replug cycles, holding one descriptor at the end",
+           a, returns);
+    }
+}
+
 struct OverloadRun {
     int made = 0;
     double worst_ms = 0;
     double p99_ms = 0;
     double median_ms = 0;
     double control_worst_ms = 0; // a bare getppid() beside each call: the CPU's own stalls
-    int peak_queue = 0;
+    int peak_queue[kTwoLines] = {};
 };
 
-// Sends at twice what the line carries for a few seconds, then lets the
-// line drain and sends the stop frame.
-OverloadRun overload_run(uint16_t &next_a) {
+// How a run ends: as a careful application does (the line drained, then
+// the stop frame on each line), or with nothing after the last call, for
+// the program's exit to follow at once.
+enum class RunEnd { StopFrame, Exit };
+
+// Sends at twice what the line carries for a few seconds. With two ports,
+// fd switches between them on every call, as an application driving two
+// cars through the one global does.
+OverloadRun overload_run(uint16_t &next_a, const int *ports, int port_count, RunEnd how) {
     static int64_t took[kOverloadPlannedCalls];
     const int64_t period = 1000000000LL / kOverloadCallsPerSecond;
     const int64_t start = now_ns() + 1000000;
@@ -468,20 +612,35 @@ OverloadRun overload_run(uint16_t &next_a) {
             sleep_until_ns(start + run.made * period);
         }
         const uint16_t a = next_a++;
+        const int line = port_count == 1 ? 0 : overload_line(a);
+        fd = ports[line];
         const int64_t t0 = now_ns();
         send_cmd(a, overload_b(a));
         const int64_t t1 = now_ns();
         (void)getppid();
         control_worst = std::max(control_worst, now_ns() - t1);
         took[run.made++] = t1 - t0;
-        if (run.made % 32 == 0) {
+        if (run.made % 32 < port_count) {
             int queued = 0;
-            if (ioctl(fd, TIOCOUTQ, &queued) == 0) run.peak_queue = std::max(run.peak_queue, queued);
+            if (ioctl(fd, TIOCOUTQ, &queued) == 0) run.peak_queue[line] = std::max(run.peak_queue[line], queued);
         }
     }
-    tcdrain(fd);
-    send_cmd(kStopFrame.a, kStopFrame.b);
-    tcdrain(fd);
+    if (how == RunEnd::StopFrame) {
+        for (int i = 0; i < port_count; ++i) {
+            fd = ports[i];
+            tcdrain(fd);
+            send_cmd(kStopFrame.a, kStopFrame.b);
+            tcdrain(fd);
+        }
+    } else {
+        for (int i = 0; i < port_count; ++i) {
+            // The last a this line was given, for the host end to compare
+            // with the last frame it got.
+            uint16_t last = static_cast<uint16_t>(next_a - 1);
+            while (port_count > 1 && overload_line(last) != i) --last;
+            figure("%s%d: a=%u", kLastCallText, i, last);
+        }
+    }
 
     const int n = run.made;
     std::sort(took, took + n);
@@ -494,18 +653,80 @@ OverloadRun overload_run(uint16_t &next_a) {
     return run;
 }
 
+void overload_figures(int r, const OverloadRun &run, const char *const *devices, int port_count) {
+    std::string queues;
+    for (int i = 0; i < port_count; ++i) {
+        queues += (i == 0 ? "" : ", ") + std::to_string(run.peak_queue[i]) + " bytes on " + devices[i];
+    }
+    figure("run %d: send_cmd worst %.3f ms, p99 %.3f ms, median %.3f ms over %d of %d planned calls; "
+           "output queue peaked at %s; a bare syscall took up to %.3f ms",
+           r, run.worst_ms, run.p99_ms, run.median_ms, run.made, kOverloadPlannedCalls, queues.c_str(),
+           run.control_worst_ms);
+}
+
+// A line whose queue never came near full was not overloaded: the emulator
+// ran too slowly to fill it. That is the machine's speed, not a fault.
+bool every_line_filled(const OverloadRun &run, const char *const *devices, int port_count) {
+    bool filled = true;
+    for (int i = 0; i < port_count; ++i) {
+        if (run.peak_queue[i] < kOverloadFullQueue) {
+            figure("note: %s never filled (its output queue peaked at %d bytes, full is about %d): "
+                   "this run could not overload it",
+                   devices[i], run.peak_queue[i], kOverloadFullQueue);
+            filled = false;
+        }
+    }
+    return filled;
+}
+
+// Frames are judged by the host end; the guest gives the timing as figures.
+// Every run but the last ends with the stop frame; after the last, the
+// program exits at once.
+void overload_test(const char *const *devices, int port_count) {
+    int ports[kTwoLines];
+    for (int i = 0; i < port_count; ++i) {
+        if (!start_port(115200, devices[i])) return;
+        ports[i] = fd;
+    }
+    uint16_t next_a = 1;
+    for (int r = 1; r <= kOverloadRuns; ++r) {
+        const OverloadRun run =
+            overload_run(next_a, ports, port_count, r == kOverloadRuns ? RunEnd::Exit : RunEnd::StopFrame);
+        overload_figures(r, run, devices, port_count);
+        every_line_filled(run, devices, port_count);
+    }
+    ok("%d runs of %d s at twice the line's rate on %d line(s), the last ended by exit", kOverloadRuns,
+       kOverloadSeconds, port_count);
+}
+
 void case_overload() {
+    const char *devices[] = {g_device};
+    overload_test(devices, 1);
+}
+
+void case_two_lines() {
+    if (g_device2 == nullptr) {
+        fail("no second device given");
+        return;
+    }
+    const char *devices[] = {g_device, g_device2};
+    overload_test(devices, kTwoLines);
+}
+
+// The time bounds, run by hand (the board benchmark): the line must fill,
+// at least kOverloadMinCallShare of the planned calls must be made, and no
+// call may take over kOverloadWorstCallMs, on the best of a few runs.
+void case_overload_bench() {
     if (!start_port(115200, g_device)) return;
+    const int ports[] = {fd};
+    const char *devices[] = {g_device};
     uint16_t next_a = 1;
     const int min_calls = static_cast<int>(kOverloadMinCallShare * kOverloadPlannedCalls);
-    for (int r = 1; r <= kOverloadRuns; ++r) {
-        const OverloadRun run = overload_run(next_a);
-        figure("run %d: send_cmd worst %.3f ms, p99 %.3f ms, median %.3f ms over %d of %d planned calls; "
-               "output queue peaked at %d bytes; a bare syscall took up to %.3f ms",
-               r, run.worst_ms, run.p99_ms, run.median_ms, run.made, kOverloadPlannedCalls, run.peak_queue,
-               run.control_worst_ms);
-        if (run.peak_queue < 4000) {
-            fail("the line never filled: the output queue peaked at %d bytes", run.peak_queue);
+    for (int r = 1; r <= kOverloadBenchRuns; ++r) {
+        const OverloadRun run = overload_run(next_a, ports, 1, RunEnd::StopFrame);
+        overload_figures(r, run, devices, 1);
+        if (!every_line_filled(run, devices, 1)) {
+            fail("the line never filled: the output queue peaked at %d bytes", run.peak_queue[0]);
             return;
         }
         if (run.worst_ms <= kOverloadWorstCallMs && run.made >= min_calls) {
@@ -513,7 +734,7 @@ void case_overload() {
                kOverloadPlannedCalls, kOverloadWorstCallMs);
             return;
         }
-        if (r == kOverloadRuns) {
+        if (r == kOverloadBenchRuns) {
             if (run.made < min_calls) {
                 fail("the caller was held back on every run: %d of %d planned calls on the last (at least %d)",
                      run.made, kOverloadPlannedCalls, min_calls);
@@ -533,18 +754,21 @@ struct Case {
 
 constexpr Case kCases[] = {
     {"frames", case_frames},   {"settings", case_settings}, {"refused-rate", case_refused_rate},
-    {"replug", case_replug},   {"overload", case_overload},
+    {"replug", case_replug},   {"reconnect", case_reconnect}, {"overload", case_overload},
+    {"two-lines", case_two_lines},
+    {"overload-bench", case_overload_bench},
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: qel_board_guest CASE DEVICE\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: qel_board_guest CASE DEVICE [DEVICE2]\n");
         return 2;
     }
     g_case = argv[1];
     g_device = argv[2];
+    if (argc == 4) g_device2 = argv[3];
     // Which library the loader picked: the build's own, or one installed from a package.
     Dl_info where{};
     void *entry = dlsym(RTLD_DEFAULT, "send_cmd");

@@ -3,7 +3,7 @@
 # The board's init: mount what the cases need, load the USB serial modules
 # when asked, run one case of the guest program, report, and power off.
 # Kernel command line:
-#   qel.case=CASE qel.dev=DEVICE [qel.usb=1] [qel.libdir=DIR] [qel.bindir=DIR]
+#   qel.case=CASE qel.dev=DEVICE [qel.dev2=DEVICE] [qel.usb=1] [qel.libdir=DIR] [qel.bindir=DIR]
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t devtmpfs dev /dev
@@ -14,6 +14,7 @@ echo "board: init up at $(cut -d' ' -f1 /proc/uptime) s"
 
 kase=
 dev=
+dev2=
 usb=0
 libdir=/opt/qel/lib
 bindir=/opt/qel/bin
@@ -22,6 +23,7 @@ for arg in $cmdline; do
   case "$arg" in
     qel.case=*) kase=${arg#*=} ;;
     qel.dev=*) dev=${arg#*=} ;;
+    qel.dev2=*) dev2=${arg#*=} ;;
     qel.usb=*) usb=${arg#*=} ;;
     qel.libdir=*) libdir=${arg#*=} ;;
     qel.bindir=*) bindir=${arg#*=} ;;
@@ -34,17 +36,21 @@ if [ "$usb" = 1 ]; then
   done
 fi
 # devtmpfs makes the node once the driver has bound; USB takes a moment.
+ready() {
+  [ -c "$dev" ] && { [ -z "$dev2" ] || [ -c "$dev2" ]; }
+}
 i=0
-while [ ! -c "$dev" ] && [ $i -lt 200 ]; do
+while ! ready && [ $i -lt 200 ]; do
   sleep 0.05
   i=$((i + 1))
 done
-if [ -c "$dev" ]; then
-  echo "board: $dev ready at $(cut -d' ' -f1 /proc/uptime) s"
-  LD_LIBRARY_PATH=$libdir QEL_BOARD_BINDIR=$bindir /opt/qel/test/qel_board_guest "$kase" "$dev" >/dev/null
+if ready; then
+  echo "board: $dev${dev2:+ $dev2} ready at $(cut -d' ' -f1 /proc/uptime) s"
+  # shellcheck disable=SC2086 # dev2 is one word or none
+  LD_LIBRARY_PATH=$libdir QEL_BOARD_BINDIR=$bindir /opt/qel/test/qel_board_guest "$kase" "$dev" $dev2 >/dev/null
   echo "board: exit $?"
 else
-  echo "board: no $dev after 10 s"
+  echo "board: no $dev${dev2:+ or $dev2} after 10 s"
   echo "board: exit 99"
 fi
 poweroff -f

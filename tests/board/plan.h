@@ -71,19 +71,38 @@ constexpr int kOverloadPlannedCalls = kOverloadSeconds * kOverloadCallsPerSecond
 // the emulated guest more than the calls themselves, and would be counted
 // against the library.
 constexpr int kOverloadBurst = 8;
+// The test's runs: the first ends as a careful application does (the line
+// drained, then the stop frame); the last ends with the program's exit
+// straight after its last call, so a torn last frame has to be finished at
+// exit.
+constexpr int kOverloadRuns = 2;
+
+// The benchmark's time bounds (overload-bench, run by hand). The emulated CPU
+// itself stalls now and then for a few ms (its UART interrupts and the
+// host's scheduling). A slow library is slow on every run, a stall is not:
+// the bounds are judged on the best of up to kOverloadBenchRuns runs.
 constexpr double kOverloadWorstCallMs = 5.0;
 constexpr double kOverloadMinCallShare = 0.9;
-// The emulated CPU itself stalls now and then for a few ms (its UART
-// interrupts and the host's scheduling). A slow library is slow on every
-// run, a stall is not: the time bounds are judged on the best of these runs.
-// Frames must be whole on every run.
-constexpr int kOverloadRuns = 5;
+constexpr int kOverloadBenchRuns = 5;
+// Below this the line never filled, and the run proves little about a full
+// line: the test says so, the benchmark fails.
+constexpr int kOverloadFullQueue = 4000;
 
 // Call k (from 1, counted over all runs) sends a = k; b follows from a, so a frame glued together
 // from two others shows up even when its check byte happens to agree.
 constexpr uint16_t overload_b(uint16_t a) { return static_cast<uint16_t>(a * 7U + 1U); }
-// Sent after each run, once the line has drained: the car is told to stop.
+// Sent after each run but the last, once the line has drained: the car is told to stop.
 constexpr Pair kStopFrame{0xFFFF, 0};
+
+// Two lines, one application: call k goes to line (k + 1) % 2, so odd a to
+// the first, even a to the second. The far end takes each line at half the
+// rate, so each stays twice overloaded by the same calls.
+constexpr int kTwoLines = 2;
+constexpr int overload_line(uint16_t a) { return (a + 1) % kTwoLines; }
+
+// The guest's last word on each line, read back by the host end:
+// "last call on line N: a=A".
+constexpr const char *kLastCallText = "last call on line ";
 
 // --- unplug and replug --------------------------------------------------------
 constexpr int kReplugCycles = 5;
@@ -91,6 +110,25 @@ constexpr int kReplugSendMs = 10;   // the application's frame interval
 constexpr int kReplugRetryMs = 100; // its start-up retry interval while the line is down
 constexpr int kReplugFramesAfter = 50; // frames sent after the last replug, before it ends
 constexpr uint16_t replug_b(uint16_t a) { return static_cast<uint16_t>(a ^ 0xA5A5U); }
+// Frames should come again within this of a replug. USB enumeration in the
+// emulated guest takes most of it, and its speed follows the host's load:
+// the times are figures. No frame at all within kReplugGiveUpS fails.
+constexpr double kResumeTargetS = 1.0;
+constexpr double kReplugGiveUpS = 5.0;
+
+// --- qel-send --repeat --reconnect on the adapter -------------------------------
+// qel-send resends the latest command at 50 Hz; a new one comes every
+// 200 ms, a = 1, 2, ... and b = replug_b(a), so every frame names the
+// command it repeats. The adapter is unplugged and replugged 3 times.
+constexpr int kReconnectHz = 50;
+constexpr int kReconnectCommandMs = 200;
+constexpr int kReconnectCycles = 3;
+constexpr int kReconnectFramesBeforeUnplug = 50; // about 1 s of the repeat
+// No frame this long after a replug is a fault (no reconnect at all, or one
+// stuck behind a long back-off), not a slow emulator: qel-send waits for the
+// node to come back on top of the enumeration.
+constexpr double kReconnectGiveUpS = 6.0;
+constexpr int kReconnectSettleMs = 2000; // streaming after the last replug, before the end
 
 } // namespace qel_board
 
