@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A pty standing in for the serial port, started through the library, with
 // the trace sent to /dev/null.
 #ifndef QEL_BENCH_LINE_H

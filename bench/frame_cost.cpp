@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one frame job N times, for counting user-space instructions under
 // callgrind with --toggle-collect on the job's function:
 //   frame_cost library|floor|printf N

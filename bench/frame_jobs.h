@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The job a frame costs, three ways: the library's send_cmd, the floor (one
 // write of ready-made bytes, one fwrite of a ready-made trace and one fflush,
 // so that the trace is out before the call returns), and the same job done

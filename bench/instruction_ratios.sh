@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # User-space instructions per frame, counted by callgrind inside each job's
 # function only, and the ratios against the floor.
 #   instruction_ratios.sh FRAME_COST_BINARY [FRAMES] [MAX_RATIO]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Lossless sending rate: FRAMES frames from standard input into the
 # simulator, as fast as the pty takes them, RUNS times. Prints each run's
 # rate and fails if any frame is lost or bad.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wall time per frame: send_cmd beside the floor and a printf-per-byte trace,
 // all into a pty, with the trace on /dev/null. The report goes to stderr.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for the 64-bit ARM board with Debian's g++-aarch64-linux-gnu.
 # Tests run under qemu-user, so CTest works unchanged.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installed layout: the library with its SONAME links, the header, the tools,
 # the manual pages, a CMake package and a pkg-config file. Both package
 # files locate the prefix relative to themselves when the install dirs are

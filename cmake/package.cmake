@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages from the install rules, one per install component:
 #   cmake --build BUILD --target qel_deb   (any CMake; the release: tools/release.sh)
 #   cpack -G DEB                           (CMake 3.19 and newer)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qel_racecar_driver.h - serial-line driver for the QEL race car controller.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libqel_driver: serial-line driver for the QEL race car controller.
 //
 // Two jobs: start the port (open, non-blocking, raw 8N1 at a rate from a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # qel-car-sim's own options end to end: exact --frames, frames missing,
 # time stamps, a
 # --log recording replayed by qel-send, links, and --device on a serial

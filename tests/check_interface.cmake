@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the built library's exports and run-time needs.
 #   LIBRARY         the shared library, or the static archive (its defined
 #                   global names only: an archive has no run-time needs)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks what a built program or library asks of the machine it runs on: no
 # shared library beyond libc (and those allowed), and, given a floor, no
 # version need above it.

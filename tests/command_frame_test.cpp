@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // send_cmd, check_uint and print_send_buff: the bytes on the wire, the trace
 // on the console, and frames that stay whole when the line misbehaves.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's decoder, over a table of byte streams, and the timing
 // that its summary reports.
 

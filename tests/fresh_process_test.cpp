@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library does before and without a start-up. Each test needs the
 // library untouched when the process starts, so CTest runs each in a
 // process of its own.

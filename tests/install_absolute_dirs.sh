@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A build configured with an absolute library dir outside its prefix
 # installs a .pc file and a qel-send that point at that dir, and the
 # consumers build and run against it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a temporary prefix, then builds and runs two
 # consumers against the installed files only: C99 through pkg-config and
 # C++ through find_package.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // set_opt: the record it builds, the rate table, and its failures.
 
 #include "qel_racecar_driver.h"

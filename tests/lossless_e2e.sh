@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # No frame lost: a stream far larger than the port's buffer, from standard
 # input and from the command line, arrives whole and complete. (The README's
 # figure for 200,000 frames comes from bench/lossless_rate.sh.)

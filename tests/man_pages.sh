@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Each manual page renders with man -l and no groff warning, and each
 # tool's page names every long option its --help names.
 #   man_pages.sh MAN_DIR QEL_SEND QEL_CAR_SIM

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The packages of an ARM architecture, unpacked with dpkg-deb -x into a
 # root tree that has the cross toolchain's glibc and nothing else, run under
 # qemu-user: the packaged tools exchange frames, and consumers built against

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the packages in DEB_DIR into this machine with apt, as a user
 # would, uses them, then purges them and checks that nothing of them is left.
 #   package_install.sh DEB_DIR [--install-on-this-machine]

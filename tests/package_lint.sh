@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Lintian on the packages: no errors, and no warnings beyond the ones the
 # README explains. A Multi-Arch: same package carries the same bytes, in
 # every architecture, in each file outside its multiarch directories.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qel_racecar_init and Open_Serial_Dev: outcomes, console lines, and the
 // one port the library owns across re-opens.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # qel-send's bad arguments: each gets one message and a pointer to --help on
 # stderr, exit status 2, and nothing is sent (the port is never even opened).
 #   qel_send_args.sh QEL_SEND

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qel-send's parsers: input lines, values, times, the command line, and the
 // rate table both tools share.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the package tests: counted failures, and steps whose output is
 # shown only when they fail.
 

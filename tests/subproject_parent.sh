@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library as a subproject of tests/subproject: the parent configures
 # with its own demo target and an empty build type, gets no tests, tools,
 # benchmarks or -Werror of ours, never looks GoogleTest up, and builds and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The real programs end to end: the simulator on one side, qel-send on the
 # other, and what the simulator understood.
 #   tools_e2e.sh QEL_CAR_SIM QEL_SEND

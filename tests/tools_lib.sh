@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the tools' end-to-end scripts, which are called as
 #   SCRIPT QEL_CAR_SIM QEL_SEND [HELPER]
 # QEL_RUN, if set, prefixes every program (an emulator for cross builds).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # How the tools end: signals, a line that hangs up, a broken or full
 # standard output, unreadable input. Each ends with its message, its summary
 # and its exit status, never silently and never killed by SIGPIPE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An application may supply its own check_uint and print_send_buff, to
 // redirect or silence the trace: send_cmd must use them. These forward to
 // the library's own and count the calls.

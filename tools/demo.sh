@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts the simulated controller, drives it through qel-send, and shows
 # both ends of the line as they happen, interleaved in time order. Ends with
 # one line saying whether it passed; exits non-zero if any frame was bad or

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Decodes the command-frame byte stream as the car's controller sees it.
 // Feed it bytes as they arrive; it hands back each frame it finds, good or
 // bad, and keeps the counts. It resynchronises on anything else, so a good

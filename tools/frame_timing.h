@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // When frames arrived: the time stamps on qel-car-sim's frame lines and in
 // its log, and the summary of the gaps between frames. Pure: the caller
 // reads the clocks.

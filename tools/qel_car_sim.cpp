@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qel-car-sim: the controller's end of the line, for work without a car.
 //
 // Listens on a new pseudo-terminal set up like the real line (or on a real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qel-send: start the port through the driver library and send command
 // frames from the command line, from standard input, or from a recording,
 // without losing one: each frame waits until the port can take it whole.

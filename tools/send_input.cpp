@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "send_input.h"
 
 #include "tool_common.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // qel-send's input, parsed without any I/O: the command line, "A B" lines
 // from standard input, and the "TIME A B" lines of a qel-car-sim --log
 // recording. The tests and the fuzz targets drive these directly.

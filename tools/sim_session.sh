@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the demo and the end-to-end tests: runs qel-car-sim in the
 # background and learns the path it listens on.
 # Expects $sim (the simulator) and the array $run (an emulator prefix, or

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What both tools need, once: messages in the "tool: what: why" form, usage
 // errors, --version, the line's rate table, decimal parsing, and stopping on
 // signals without missing one.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Finishes the packages CPack built, for what its DEB generator cannot say:
 # - each package named in CPACK_QEL_MULTIARCH_SAME_PACKAGES gets
 #   "Multi-Arch: same" after its Architecture line;

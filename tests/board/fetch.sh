@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fetch the board's arm64 ingredients from Debian's archive: the generic
 # kernel (its Image and the six USB serial modules) and busybox-static.
 #   fetch.sh CACHE_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's guest side: one case against the library on a real kernel
 // serial driver. Findings go to standard error (the console), one line each:
 //   guest: ok|FAIL|figure DEVICE CASE: what

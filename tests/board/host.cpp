@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's host end: boots the emulated aarch64 board for one case, is the
 // far end of its serial line, and judges what arrives there with the
 // project's own frame decoder. It also drives qemu's monitor (QMP) to unplug

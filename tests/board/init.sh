@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # shellcheck shell=dash
 # The board's init: mount what the cases need, load the USB serial modules
 # when asked, run one case of the guest program, report, and power off.

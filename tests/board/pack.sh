@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Pack the board's initramfs: busybox and our init, the USB serial modules,
 # the cross-built library, qel-send and the guest program, and the aarch64
 # glibc they need, taken from the cross toolchain.

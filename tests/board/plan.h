@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the board's guest sends and what its host end expects, case by case.
 // Both sides include this, so a frame's values never need to cross the line
 // twice to be checked.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C99 application built against the installed library through pkg-config. */
 #include <qel_racecar_driver.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ application built against the installed library through find_package.
 #include <qel_racecar_driver.h>
 

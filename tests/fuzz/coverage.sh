@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # By hand: line and branch coverage that a corpus gives the code under each
 # fuzz target. Builds coverage-instrumented copies of the targets with
 # clang, runs every input of CORPUS_ROOT/NAME once, and reports per file.

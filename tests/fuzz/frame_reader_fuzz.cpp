@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FrameReader on any byte stream: the frames found must not depend on how
 // the stream is cut into reads, every byte must be in exactly one frame or
 // skipped, and a frame limit must give the same first frames and no more.

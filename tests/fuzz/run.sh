@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs fuzz targets for SECONDS each, one after another, starting from the
 # seed corpus in corpus/NAME (the corpus in the repo is not changed).
 #   run.sh SECONDS TARGET...    e.g. run.sh 600 build/fuzz/tests/fuzz/qel_fuzz_*

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qel-send's command line: any words, parsed by getopt_long, give a
 // consistent run or a usage message that shows only printable text.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qel-send's input lines: exactly two (or, in a recording, three) decimal
 // fields separated by spaces or tabs, nothing else but a trailing CR,
 // blank lines and comments; the splitter keeps

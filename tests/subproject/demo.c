@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The parent's own program: it links the library from the subproject. */
 #include <qel_racecar_driver.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Captures standard output and standard error byte for byte, at the
 // descriptor level, so stdio buffering and perror are both seen as they are.
 #ifndef QEL_TESTS_CONSOLE_H

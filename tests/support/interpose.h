@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Faults the kernel won't produce on demand, injected by interposing libc
 // calls in the test binary. The library is linked unchanged: its calls to
 // write, poll, fcntl, tcsetattr, clock_gettime and clock_nanosleep resolve to the definitions here first.

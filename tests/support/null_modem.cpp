@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A null-modem cable for the end-to-end tests: two pseudo-terminals whose
 // masters are joined, so that what one program writes to the first slave
 // arrives at another program reading the second, as on two serial ports

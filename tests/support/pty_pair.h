@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A pseudo-terminal pair standing in for the serial line: the library opens
 // the slave by its path, as an application opens /dev/ttyUSB0, and the test
 // reads what went out on the master.
