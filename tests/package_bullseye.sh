@@ -107,18 +107,7 @@ if [ -d "$src/python" ]; then
     tail -n 1 "$work/pytest.log" | sed 's/^/  /'
   fi
   if [ -n "$python_deb" ]; then
-    site=/usr/lib/python3/dist-packages/qel_driver
-    drive='
-import sys, qel_driver
-assert qel_driver.__file__ == sys.argv[1] + "/__init__.py", qel_driver.__file__
-values = [int(v) for v in sys.argv[3:]]
-with qel_driver.Car(sys.argv[2]) as car:
-    for a, b in zip(values[::2], values[1::2]):
-        car.send(a, b)
-'
-    exchange_three_frames "$work" /usr/bin/python3 -c "$drive" "$site"
-    [ -n "$(find "$site/__pycache__" -name '__init__.cpython-*.pyc' 2>/dev/null)" ] ||
-      fail "python3-qel-driver: no byte code was compiled at install"
+    installed_python_drives_three_frames "$work"
   else
     fail "python/ is here but no python3-qel-driver_*_all.deb is in $debs_dir"
   fi

@@ -15,3 +15,22 @@ step() {
   cat "$log"
   return 1
 }
+
+# installed_python_drives_three_frames WORK: the Python package installed in
+# /usr/lib/python3/dist-packages, over the packaged library found by its
+# SONAME, drives the three frames of exchange_three_frames (sim_session.sh),
+# and its byte code was compiled at install.
+installed_python_drives_three_frames() {
+  local site=/usr/lib/python3/dist-packages/qel_driver
+  local drive='
+import sys, qel_driver
+assert qel_driver.__file__ == sys.argv[1] + "/__init__.py", qel_driver.__file__
+values = [int(v) for v in sys.argv[3:]]
+with qel_driver.Car(sys.argv[2]) as car:
+    for a, b in zip(values[::2], values[1::2]):
+        car.send(a, b)
+'
+  exchange_three_frames "$1" /usr/bin/python3 -c "$drive" "$site"
+  [ -n "$(find "$site/__pycache__" -name '__init__.cpython-*.pyc' 2>/dev/null)" ] ||
+    fail "python3-qel-driver: no byte code was compiled at install"
+}
