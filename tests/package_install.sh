@@ -134,7 +134,8 @@ while read -r path; do
   [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(dpkg-query -S "$path" 2>/dev/null)" ] && continue
   fail "left behind: $path"
 done <"$work/files"
-[ -e "$site" ] && fail "left behind: $site ($(find "$site" | tr '\n' ' '))"
+python_site=/usr/lib/python3/dist-packages/qel_driver
+[ -e "$python_site" ] && fail "left behind: $python_site ($(find "$python_site" | tr '\n' ' '))"
 
 [ "$failures" -eq 0 ] && echo "packages: installed with apt, used, purged without a trace; all passed"
 exit "$failures"
