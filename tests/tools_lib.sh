@@ -14,7 +14,13 @@ others=() # background programs besides the simulator
 
 cleanup() {
   kill_sim
-  for pid in "${others[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Only those still running: a number whose program has ended may belong
+  # to another process by now, on a busy machine with few process numbers.
+  local live
+  live=$(jobs -p)
+  for pid in "${others[@]}"; do
+    if grep -qx "$pid" <<<"$live"; then kill "$pid" 2>/dev/null || true; fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -105,8 +105,10 @@ stop_sim
 for case in INT:130 TERM:143 HUP:129; do
   sig=${case%%:*} want=${case##*:}
   start_sim "$work/simsig.log" --link "$work/car9" || exit 1
-  "${run[@]}" "$send" "$work/car9" 1 2 >/dev/null 2>&1
-  wait_until grep -q '^frame 1' "$work/simsig.log"
+  "${run[@]}" "$send" "$work/car9" 1 2 >/dev/null 2>"$work/simsig.err"
+  send_status=$?
+  wait_until grep -q '^frame 1' "$work/simsig.log" ||
+    fail "SIG$sig: no frame; qel-send exited $send_status: $(cat "$work/simsig.err")"
   kill -"$sig" "$sim_pid"
   stop_sim
   expect_status "simulator on SIG$sig" "$sim_status" "$want"
