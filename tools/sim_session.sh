@@ -13,6 +13,9 @@ device=
 start_sim() {
   local log=$1
   shift
+  # Emptied here, not only by the background redirection: until the new
+  # simulator's shell has run, LOG may still hold an earlier run's path.
+  : >"$log"
   "${run[@]}" "$sim" "$@" >"$log" 2>&1 &
   sim_pid=$!
   device=
@@ -23,6 +26,7 @@ start_sim() {
 start_quiet_sim() {
   local log=$1 link=$2
   shift 2
+  : >"$log"
   "${run[@]}" "$sim" --link "$link" "$@" >"$log" 2>&1 &
   sim_pid=$!
   device=$link
