@@ -264,6 +264,12 @@ struct HeldRest {
 std::array<HeldRest, kHeldLines> g_held{};
 std::size_t g_held_count = 0; // slots in use
 
+// True while the descriptor the rest was meant for still reaches its line.
+bool still_reaches(const HeldRest &h) {
+    FileId id{};
+    return identify(h.number, id) && same_line(line_of(id), h.line);
+}
+
 HeldRest *held_for(const LineKey &line) {
     for (HeldRest &h : g_held) {
         // cppcheck-suppress useStlAlgorithm
@@ -375,13 +381,13 @@ enum class Outcome {
 };
 
 // Tries to get the len bytes at rest onto the line by deadline, sleeping
-// the line's time between tries, so it never spins. A blocking port is
+// the line's time (at bits_per_second) between tries, so it never spins. A blocking port is
 // written only once poll has found room, so no write can block past the
 // deadline.
 // Leaves rest and len at what is left.
-Outcome send_until(int port, const uint8_t *&rest, std::size_t &len, int64_t deadline) {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor, then its line's rate
+Outcome send_until(int port, int64_t bits_per_second, const uint8_t *&rest, std::size_t &len, int64_t deadline) {
     const bool blocking = !is_nonblocking(port);
-    const int64_t bits_per_second = output_bits_per_second(port);
     for (;;) {
         if (blocking) {
             const int64_t left_ns = deadline - now_ns();
@@ -420,8 +426,8 @@ HeldRest *free_slot() {
         }
     }
     for (HeldRest &h : g_held) {
-        FileId id{};
-        if (!identify(h.number, id) || !same_line(line_of(id), h.line)) {
+        // cppcheck-suppress useStlAlgorithm
+        if (!still_reaches(h)) {
             drop(h);
             return &h;
         }
@@ -447,7 +453,7 @@ void hold_rest(int port, const uint8_t *rest, std::size_t left) {
         ++g_held_count;
         return;
     }
-    (void)send_until(port, rest, left, now_ns() + kLastChanceNs);
+    (void)send_until(port, output_bits_per_second(port), rest, left, now_ns() + kLastChanceNs);
 }
 
 // The port took part of a frame. Wait the time the line needs for the
@@ -459,9 +465,10 @@ void hold_rest(int port, const uint8_t *rest, std::size_t left) {
 __attribute__((noinline, cold)) void finish_torn_frame(int port, const uint8_t *rest, std::size_t left) {
     if (is_nonblocking(port)) {
         const int64_t start = now_ns();
-        const int64_t first = line_time_ns(left, output_bits_per_second(port));
+        const int64_t bits_per_second = output_bits_per_second(port);
+        const int64_t first = line_time_ns(left, bits_per_second);
         sleep_until_ns(start + (first < kRestBudgetNs ? first : kRestBudgetNs));
-        if (send_until(port, rest, left, start + kRestBudgetNs) != Outcome::Pending) {
+        if (send_until(port, bits_per_second, rest, left, start + kRestBudgetNs) != Outcome::Pending) {
             return; // sent, or the line is gone and there is nothing to keep in step with
         }
     }
@@ -544,11 +551,10 @@ __attribute__((destructor)) void send_held_rests() {
         if (h.len == 0) {
             continue;
         }
-        FileId id{};
-        if (h.owner == me && identify(h.number, id) && same_line(line_of(id), h.line)) {
+        if (h.owner == me && still_reaches(h)) {
             const uint8_t *rest = h.bytes.data();
             std::size_t left = h.len;
-            (void)send_until(h.number, rest, left, deadline);
+            (void)send_until(h.number, output_bits_per_second(h.number), rest, left, deadline);
         }
         drop(h);
     }
