@@ -7,16 +7,35 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-struct qel_interpose qel_ip = {.write_fd = -2};
+struct qel_interpose qel_ip = {.write_fd = -2, .event_fd = -1};
 
 void qel_interpose_reset(void) {
     memset(&qel_ip, 0, sizeof qel_ip);
     qel_ip.write_fd = -2; /* matches no descriptor, not even -1 */
     qel_ip.poll_fd = -2;
+    qel_ip.event_fd = -1;
+}
+
+static long long ns_of(const struct timespec *t) { return (long long)t->tv_sec * 1000000000LL + t->tv_nsec; }
+
+/* One line on event_fd, past the write fault (the system call itself). */
+static void tell(const char *kind, long long first, long long second) {
+    if (qel_ip.event_fd < 0) return;
+    char line[96];
+    const int n = snprintf(line, sizeof line, "%s %lld %lld\n", kind, first, second);
+    if (n > 0) (void)syscall(SYS_write, qel_ip.event_fd, line, (size_t)n);
+}
+
+static long long monotonic_now_ns(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now); /* virtual when the test says so */
+    return ns_of(&now);
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
@@ -25,6 +44,7 @@ typedef ssize_t (*write_fn)(int, const void *, size_t);
 typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
 typedef int (*fcntl_fn)(int, int, ...);
 typedef int (*tcsetattr_fn)(int, int, const struct termios *);
+typedef int (*tcgetattr_fn)(int, struct termios *);
 typedef int (*clock_nanosleep_fn)(clockid_t, int, const struct timespec *, struct timespec *);
 
 ssize_t write(int fildes, const void *buf, size_t n) {
@@ -58,6 +78,7 @@ ssize_t write(int fildes, const void *buf, size_t n) {
         long limit = qel_ip.write_limit((int)fildes, call, n);
         if (limit == QEL_REFUSE) { errno = EAGAIN; return -1; }
         if (limit == QEL_FAIL) { errno = EIO; return -1; }
+        if (limit == QEL_INTERRUPT) { errno = EINTR; return -1; }
         return real(fildes, buf, (size_t)limit < n ? (size_t)limit : n);
     }
     }
@@ -69,6 +90,7 @@ int poll(struct pollfd *fds, nfds_t nfds, int timeout) {
     if (!real) real = REAL("poll", poll_fn);
     qel_ip.poll_calls++;
     if (timeout > 0) qel_ip.poll_timeout_total_ms += timeout;
+    tell("poll", timeout, monotonic_now_ns());
     if (qel_ip.poll_revents != 0 && nfds == 1 && fds[0].fd == qel_ip.poll_fd) {
         fds[0].revents = qel_ip.poll_revents;
         return 1;
@@ -121,7 +143,17 @@ int tcsetattr(int fildes, int action, const struct termios *tio) {
     return real(fildes, action, tio);
 }
 
-static long long ns_of(const struct timespec *t) { return (long long)t->tv_sec * 1000000000LL + t->tv_nsec; }
+int tcgetattr(int fildes, struct termios *tio) {
+    static tcgetattr_fn real;
+    if (!real) real = REAL("tcgetattr", tcgetattr_fn);
+    const int r = real(fildes, tio);
+    if (r == 0 && qel_ip.input_rate_kept) {
+        const speed_t out = cfgetospeed(tio);
+        cfsetispeed(tio, qel_ip.input_rate);
+        cfsetospeed(tio, out);
+    }
+    return r;
+}
 
 typedef int (*clock_gettime_fn)(clockid_t, struct timespec *);
 
@@ -146,6 +178,7 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, 
         asked -= ns_of(&now);
         if (asked < 0) asked = 0;
     }
+    tell("sleep", asked, (flags & TIMER_ABSTIME) ? ns_of(request) : monotonic_now_ns() + asked);
     if (qel_ip.sleep_calls == 0) qel_ip.sleep_first_ns = asked;
     qel_ip.sleep_calls++;
     qel_ip.sleep_total_ns += asked;

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // Faults the kernel won't produce on demand, injected by interposing libc
 // calls in the test binary. The library is linked unchanged: its calls to
-// write, poll, fcntl, tcsetattr, clock_gettime and clock_nanosleep resolve to the definitions here first.
+// write, poll, fcntl, tcsetattr, tcgetattr, clock_gettime and clock_nanosleep
+// resolve to the definitions here first.
 #ifndef QEL_TESTS_INTERPOSE_H
 #define QEL_TESTS_INTERPOSE_H
 
@@ -23,9 +24,10 @@ enum qel_write_fault {
 };
 
 /* For QEL_WRITE_LIMIT: how many of n bytes the write numbered call may take,
-   or QEL_REFUSE (EAGAIN) or QEL_FAIL (EIO). */
+   or QEL_REFUSE (EAGAIN), QEL_FAIL (EIO) or QEL_INTERRUPT (EINTR). */
 #define QEL_REFUSE (-1L)
 #define QEL_FAIL (-2L)
+#define QEL_INTERRUPT (-3L)
 typedef long (*qel_write_limit_fn)(int fildes, int call, size_t n);
 
 struct qel_interpose {
@@ -73,6 +75,19 @@ struct qel_interpose {
     int tcsetattr_calls;
     int tcsetattr_last_action;
     struct termios tcsetattr_last;
+
+    /* tcgetattr(): with input_rate_kept non-zero, the record read back
+       reports input_rate as the input rate and the output rate as it is,
+       as a driver that makes only the output rate does. */
+    int input_rate_kept;
+    speed_t input_rate;
+
+    /* With event_fd open (it is -1 otherwise), each poll and clock_nanosleep
+       call is also told there as it happens, one line each:
+       "poll TIMEOUT_MS NOW_NS" or "sleep ASKED_NS UNTIL_NS", times on
+       CLOCK_MONOTONIC as the caller sees it. A child's calls, made as late
+       as in its exit, can so be followed from its parent through a pipe. */
+    int event_fd;
 };
 
 extern struct qel_interpose qel_ip;

@@ -1,0 +1,574 @@
+// SPDX-License-Identifier: MIT
+// The line when it misbehaves: a start-up whose settings fail, a driver that
+// makes only part of a rate, signals and hard errors in the middle of a torn
+// frame, and what a process still owes its line when it exits or unloads the
+// library. Read back on the pty's master, the console and errno.
+
+#include "qel_racecar_driver.h"
+#include "support/console.h"
+#include "support/frames.h"
+#include "support/interpose.h"
+#include "support/pty_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using qel_test::Bytes;
+using qel_test::capture_console;
+using qel_test::Console;
+using qel_test::first_bytes;
+using qel_test::frame_of;
+using qel_test::joined;
+using qel_test::PtyPair;
+using qel_test::trace_of;
+
+constexpr long long kMs = 1000000;
+
+long long monotonic_ns() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now); // virtual while the test says so
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+class LineFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qel_interpose_reset();
+        const Console c = capture_console([&] { started_ = qel_racecar_init(115200, pty_.slave_path()); });
+        ASSERT_EQ(started_, 0) << c.out << c.err;
+        qel_interpose_reset(); // count only what the test's own calls do
+        qel_ip.write_fd = fd;
+    }
+    void TearDown() override { qel_interpose_reset(); }
+
+    void send(uint16_t a, uint16_t b) {
+        console_ = capture_console([&] { send_cmd(a, b); });
+    }
+
+    qel_test::Watchdog watchdog_{30};
+    PtyPair pty_;
+    int started_ = -1;
+    Console console_;
+};
+
+// --- a child process that exits, followed from its parent ------------------------
+
+struct ChildRun {
+    int status;          // exit status; -1: killed at the bound; -3: died of a signal
+    std::string report;  // what it wrote to its report descriptor, and the interposed calls it made
+    long long reaped_ns; // when it was seen to end, on CLOCK_MONOTONIC
+};
+
+// Runs body in a child, which should end the process itself (std::exit, to
+// run what a normal exit runs). The body gets a descriptor for its report;
+// qel_ip.event_fd may be set to it to follow the library's calls.
+ChildRun run_child(int seconds, const std::function<int(int)> &body) {
+    int report[2];
+    if (pipe(report) != 0) return {-2, "", 0};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) return {-2, "", 0};
+    if (child == 0) {
+        close(report[0]);
+        _exit(body(report[1]));
+    }
+    close(report[1]);
+    ChildRun run{-1, "", 0};
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < seconds * 1000 && done == 0; ++i) {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0) usleep(1000);
+    }
+    run.reaped_ns = monotonic_ns();
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    } else {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+    }
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(report[0], chunk, sizeof chunk)) > 0) run.report.append(chunk, static_cast<std::size_t>(n));
+    close(report[0]);
+    return run;
+}
+
+void report_line(int out, const char *kind, long long value) {
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "%s %lld 0\n", kind, value);
+    if (n > 0) (void)!write(out, line, static_cast<std::size_t>(n));
+}
+
+struct Event {
+    std::string kind;
+    long long first, second;
+};
+
+std::vector<Event> events_of(const std::string &report, const std::string &kind) {
+    std::vector<Event> found;
+    std::istringstream in(report);
+    Event e;
+    while (in >> e.kind >> e.first >> e.second) {
+        if (e.kind == kind) found.push_back(e);
+    }
+    return found;
+}
+
+long long reported(const std::string &report, const std::string &kind) {
+    const std::vector<Event> found = events_of(report, kind);
+    return found.empty() ? -1 : found.front().first;
+}
+
+// --- start-up ---------------------------------------------------------------------
+
+// A program run as `prog >log 2>&1` finds each call's console lines in the
+// log in the order they were made, as soon as the call returns, also when
+// the line settings fail half-way.
+TEST(StartUpConsole, FailingSettingsLeaveEveryLineOutInOrderOnReturn) {
+    qel_test::Watchdog watchdog{30};
+    PtyPair pty;
+    char log[] = "/tmp/qel-startup-log-XXXXXX";
+    const int made = mkstemp(log);
+    ASSERT_GE(made, 0);
+    close(made);
+    const ChildRun run = run_child(10, [&](int report) {
+        // A file on stdout, opened anew: fully buffered, whatever the test's
+        // own stdout is. stderr shares it.
+        if (std::freopen(log, "w", stdout) == nullptr) return 1;
+        if (dup2(fileno(stdout), STDERR_FILENO) < 0) return 1;
+        qel_interpose_reset();
+        qel_ip.tcsetattr_errno = EIO;
+        const int result = qel_racecar_init(115200, pty.slave_path());
+        const int err = errno;
+        std::ifstream at_return(log, std::ios::binary); // what the log holds now, before any later flush
+        std::ostringstream text;
+        text << at_return.rdbuf();
+        const std::string got = text.str();
+        (void)!write(report, got.data(), got.size());
+        return result == -1 && err == EIO ? 0 : 2;
+    });
+    unlink(log);
+    EXPECT_EQ(run.status, 0) << "qel_racecar_init did not fail with EIO";
+    EXPECT_EQ(run.report, "Open Serial port success! \nfcntl=0\ncom set error: Input/output error\n");
+}
+
+// glibc before 2.42 keeps one rate field in the record, and there only a
+// zero input rate can differ from the output rate.
+speed_t input_rate_apart_from(speed_t out) {
+    termios t{};
+    cfsetispeed(&t, B9600);
+    cfsetospeed(&t, out);
+    return cfgetispeed(&t) == B9600 && cfgetospeed(&t) == out ? B9600 : B0;
+}
+
+// A driver that sets the output rate but keeps its input rate: tcsetattr
+// succeeds, and the controller's replies would be read at the wrong rate.
+TEST_F(LineFaults, ADriverThatKeepsItsInputRateFailsTheSettings) {
+    qel_ip.input_rate_kept = 1;
+    qel_ip.input_rate = input_rate_apart_from(B115200);
+    int result = 0;
+    int err = 0;
+    const Console c = capture_console([&] {
+        errno = 0;
+        result = set_opt(fd, 115200, 8, 'N', 1);
+        err = errno;
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(c.err, "com set error: Invalid argument\n");
+    EXPECT_EQ(c.out, "");
+}
+
+// --- the wait for a torn frame's rest, on a clock the test controls ----------------
+
+struct LineTime {
+    const char *name;
+    int set_opt_rate; // 0: the application sets app_rate itself
+    speed_t app_rate;
+    std::size_t tear_at;
+    long long first_sleep_ns; // the line time of the missing bytes at 12 bits a byte
+};
+
+void PrintTo(const LineTime &t, std::ostream *os) { *os << t.name; }
+
+class RestLineTime : public LineFaults, public ::testing::WithParamInterface<LineTime> {};
+
+TEST_P(RestLineTime, FirstWaitIsTheTimeTheLineNeedsForTheMissingBytes) {
+    const LineTime t = GetParam();
+    if (t.set_opt_rate != 0) {
+        ASSERT_EQ(capture_console([&] { set_opt(fd, t.set_opt_rate, 8, 'N', 1); }).out, "set done!\n");
+    } else {
+        termios tio;
+        ASSERT_EQ(tcgetattr(fd, &tio), 0);
+        cfsetispeed(&tio, t.app_rate);
+        cfsetospeed(&tio, t.app_rate);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
+    }
+    qel_ip.virtual_clock = 1;
+    qel_ip.write_fault = QEL_WRITE_TEAR;
+    qel_ip.tear_at = t.tear_at;
+    send(300, 200);
+    qel_ip.virtual_clock = 0;
+    EXPECT_NEAR(static_cast<double>(qel_ip.sleep_first_ns), static_cast<double>(t.first_sleep_ns), 1000.0);
+    EXPECT_EQ(qel_ip.write_calls, 2);
+    EXPECT_EQ(pty_.read_master(8), frame_of(300, 200));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, RestLineTime,
+    ::testing::Values(LineTime{"At460800SevenBytes", 460800, B0, 1, 7LL * 12 * 1000000000 / 460800},  // 182 us
+                      LineTime{"At460800SixBytes", 460800, B0, 2, 6LL * 12 * 1000000000 / 460800},    // 156 us
+                      LineTime{"AppsOwn230400", 0, B230400, 1, 7LL * 12 * 1000000000 / 230400},       // 365 us
+                      LineTime{"AppsOwn57600", 0, B57600, 6, 2LL * 12 * 1000000000 / 57600}),         // 417 us
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- signals and hard errors around a torn frame ----------------------------------
+
+// The first write takes 3 bytes; later ones are refused while `refusing` is
+// set. After that, the first write is interrupted by a signal, and the rest
+// pass.
+long interrupted_once_room_is_back(int, int call, size_t) {
+    static bool interrupted;
+    if (call == 0) {
+        interrupted = false;
+        return 3;
+    }
+    if (qel_ip.refusing != 0) return QEL_REFUSE;
+    if (!interrupted) {
+        interrupted = true;
+        return QEL_INTERRUPT;
+    }
+    return 1000;
+}
+
+// The first write takes 3 bytes, the retry in the same call is interrupted,
+// and the rest pass.
+long retry_interrupted(int, int call, size_t) {
+    if (call == 0) return 3;
+    return call == 1 ? QEL_INTERRUPT : 1000;
+}
+
+struct Interruption {
+    const char *name;
+    qel_write_limit_fn limit;
+    int refusing; // the rest is held before the signal comes
+};
+
+void PrintTo(const Interruption &i, std::ostream *os) { *os << i.name; }
+
+class InterruptedRest : public LineFaults, public ::testing::WithParamInterface<Interruption> {};
+
+// A signal is no failure of the line: the rest is still owed to it, and the
+// line carries both frames whole.
+TEST_P(InterruptedRest, KeepsTheRestForItsLine) {
+    const Interruption i = GetParam();
+    qel_ip.virtual_clock = 1;
+    qel_ip.write_fault = QEL_WRITE_LIMIT;
+    qel_ip.write_limit = i.limit;
+    qel_ip.refusing = i.refusing;
+    send(300, 200);
+    qel_ip.refusing = 0;
+    if (i.refusing != 0) {
+        send(7, 9); // interrupted before anything went: dropped whole
+        EXPECT_EQ(console_.out, trace_of(frame_of(7, 9)));
+    }
+    send(1, 2);
+    qel_ip.virtual_clock = 0;
+    EXPECT_EQ(pty_.drain_master(), joined({frame_of(300, 200), frame_of(1, 2)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, InterruptedRest,
+                         ::testing::Values(Interruption{"TheRetryInTheCall", retry_interrupted, 0},
+                                           Interruption{"TheRestWithTheNextFrame", interrupted_once_room_is_back, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The first write takes 3 bytes, the retry in the same call fails with EIO,
+// and the rest pass.
+long retry_fails(int, int call, size_t) {
+    if (call == 0) return 3;
+    return call == 1 ? QEL_FAIL : 1000;
+}
+
+// A line that failed owes nothing more of what it was given: what goes on it
+// afterwards (the adapter back, or another one under the same number) starts
+// with a frame of its own, not with the failed frame's tail.
+TEST_F(LineFaults, AHardErrorOnTheRetryGivesTheRestUp) {
+    qel_ip.virtual_clock = 1;
+    qel_ip.write_fault = QEL_WRITE_LIMIT;
+    qel_ip.write_limit = retry_fails;
+    send(300, 200);
+    EXPECT_EQ(qel_ip.write_calls, 2);
+    send(1, 2);
+    qel_ip.virtual_clock = 0;
+    EXPECT_EQ(qel_ip.write_calls, 3);
+    EXPECT_EQ(pty_.drain_master(), joined({first_bytes(frame_of(300, 200), 3), frame_of(1, 2)}));
+}
+
+// The first write takes 3 bytes; later ones are refused while `refusing` is
+// set; then a write of a rest and a frame takes just the rest, and any
+// other write passes.
+long room_for_just_the_rest(int, int call, size_t n) {
+    if (call == 0) return 3;
+    if (qel_ip.refusing != 0) return QEL_REFUSE;
+    return n > 8 ? static_cast<long>(n) - 8 : static_cast<long>(n);
+}
+
+// The line is back in step once the rest is out, and its queue is full: the
+// frame behind the rest is dropped whole at once, as any frame that finds
+// no room, and the next one goes alone.
+TEST_F(LineFaults, AWriteThatTakesJustTheRestDropsTheFrameWithoutWaiting) {
+    qel_ip.virtual_clock = 1;
+    qel_ip.write_fault = QEL_WRITE_LIMIT;
+    qel_ip.write_limit = room_for_just_the_rest;
+    qel_ip.refusing = 1;
+    send(300, 200);
+    qel_ip.refusing = 0;
+    const int writes_before = qel_ip.write_calls;
+    const int sleeps_before = qel_ip.sleep_calls;
+    send(7, 9);
+    EXPECT_EQ(console_.out, trace_of(frame_of(7, 9)));
+    EXPECT_EQ(qel_ip.write_calls, writes_before + 1) << "the dropped frame was tried again";
+    EXPECT_EQ(qel_ip.sleep_calls, sleeps_before) << "the call waited for a frame it drops";
+    send(1, 2);
+    qel_ip.virtual_clock = 0;
+    EXPECT_EQ(qel_ip.write_calls, writes_before + 2);
+    EXPECT_EQ(pty_.drain_master(), joined({frame_of(300, 200), frame_of(1, 2)}));
+}
+
+// --- at exit ------------------------------------------------------------------------
+
+// The first write takes 3 bytes; later ones are refused while `refusing` is
+// set, then each takes a single byte.
+long a_byte_at_a_time(int, int call, size_t) {
+    if (call == 0) return 3;
+    return qel_ip.refusing != 0 ? QEL_REFUSE : 1;
+}
+
+// Tears send_cmd(300, 200) after 3 bytes and holds its rest: the first part
+// of each exit case, in the child.
+void tear_and_hold(qel_write_limit_fn limit) {
+    qel_ip.write_fault = QEL_WRITE_LIMIT;
+    qel_ip.write_limit = limit;
+    qel_ip.refusing = 1;
+    capture_console([] { send_cmd(300, 200); });
+}
+
+long refuse_after_the_tear(int, int call, size_t) { return call == 0 ? 3 : QEL_REFUSE; }
+
+// A rest the line never takes holds the exit up for 100 ms, no more: the
+// library asks to sleep until no later than that, on a clock the test moves.
+TEST_F(LineFaults, ExitWithALineThatNeverHasRoomWaitsItsBoundAndNoMore) {
+    const ChildRun run = run_child(10, [](int report) -> int {
+        qel_ip.virtual_clock = 1;
+        qel_ip.virtual_now_ns = 1000 * kMs;
+        tear_and_hold(refuse_after_the_tear);
+        qel_ip.sleep_total_ns = 0;
+        report_line(report, "exit_at", monotonic_ns());
+        qel_ip.event_fd = report;
+        std::exit(0);
+    });
+    ASSERT_EQ(run.status, 0);
+    const long long exit_at = reported(run.report, "exit_at");
+    long long slept = 0;
+    long long latest = 0;
+    for (const Event &e : events_of(run.report, "sleep")) {
+        slept += e.first;
+        latest = e.second > latest ? e.second : latest;
+    }
+    EXPECT_NEAR(static_cast<double>(slept), 100.0 * kMs, 1.0 * kMs) << "time the exit waited for the rest";
+    EXPECT_LE(latest - exit_at, 100 * kMs) << "a sleep asked to end past the bound";
+    EXPECT_EQ(pty_.drain_master(), first_bytes(frame_of(300, 200), 3));
+}
+
+// The same on the real clock, timed as a figure. The deadlines the library
+// asks for all fall within the bound after its first one, however long the
+// machine holds the process up.
+TEST_F(LineFaults, ExitWithALineThatNeverHasRoomTakesAbout100Ms) {
+    const ChildRun run = run_child(10, [](int report) -> int {
+        tear_and_hold(refuse_after_the_tear);
+        report_line(report, "exit_at", monotonic_ns());
+        qel_ip.event_fd = report;
+        std::exit(0);
+    });
+    ASSERT_EQ(run.status, 0);
+    const std::vector<Event> sleeps = events_of(run.report, "sleep");
+    ASSERT_FALSE(sleeps.empty());
+    long long earliest = sleeps.front().second;
+    long long latest = earliest;
+    for (const Event &e : sleeps) {
+        earliest = e.second < earliest ? e.second : earliest;
+        latest = e.second > latest ? e.second : latest;
+    }
+    EXPECT_LE(latest - earliest, 100 * kMs) << "the exit's waits span more than its bound";
+    const long long took = run.reaped_ns - reported(run.report, "exit_at");
+    std::printf("figure: exit with a rest the line never takes: %.1f ms (bound 100 ms), %zu sleeps\n",
+                static_cast<double>(took) / kMs, sleeps.size());
+    EXPECT_EQ(pty_.drain_master(), first_bytes(frame_of(300, 200), 3));
+}
+
+// A blocking port at exit: each wait for room lasts up to the deadline (the
+// poll timeout is rounded up to whole milliseconds, never down), and the
+// rest goes out a byte at a time, whole.
+TEST_F(LineFaults, ExitOnABlockingPortWaitsForRoomUpToTheBound) {
+    const int port = fd;
+    const ChildRun run = run_child(10, [port](int report) -> int {
+        qel_ip.virtual_clock = 1;
+        qel_ip.virtual_now_ns = 1000 * kMs;
+        tear_and_hold(a_byte_at_a_time);
+        qel_ip.refusing = 0;
+        if (fcntl(port, F_SETFL, 0) != 0) return 1;
+        report_line(report, "exit_at", monotonic_ns());
+        qel_ip.event_fd = report;
+        std::exit(0);
+    });
+    fcntl(port, F_SETFL, O_NONBLOCK); // the child shared the open file
+    ASSERT_EQ(run.status, 0);
+    const long long deadline = reported(run.report, "exit_at") + 100 * kMs;
+    const std::vector<Event> polls = events_of(run.report, "poll");
+    EXPECT_EQ(polls.size(), 5u) << "one wait for room before each byte of the rest";
+    for (const Event &e : polls) {
+        EXPECT_GE(e.second + e.first * kMs, deadline)
+            << "a wait of " << e.first << " ms at " << (deadline - e.second) << " ns before the deadline";
+    }
+    EXPECT_EQ(pty_.drain_master(), frame_of(300, 200));
+}
+
+// Fill the line for real, with nobody reading, until it takes nothing more.
+void fill_line(int port) {
+    const Bytes filler = frame_of(0x5A5A, 0xA5A5);
+    for (int quiet = 0; quiet < 3;) {
+        if (write(port, filler.data(), filler.size()) > 0) {
+            quiet = 0;
+        } else {
+            ++quiet;
+            usleep(10000);
+        }
+    }
+}
+
+// A blocking port whose line is really full at exit: the rest is given up
+// at the bound, and the process ends; a plain write would block for good.
+TEST_F(LineFaults, ExitOnAFullBlockingLineDoesNotHang) {
+    const int port = fd;
+    const ChildRun run = run_child(10, [port](int report) -> int {
+        tear_and_hold(refuse_after_the_tear);
+        qel_ip.write_fault = QEL_WRITE_PASS;
+        fill_line(port);
+        if (fcntl(port, F_SETFL, 0) != 0) return 1;
+        report_line(report, "exit_at", monotonic_ns());
+        std::exit(0);
+    });
+    fcntl(port, F_SETFL, O_NONBLOCK);
+    EXPECT_NE(run.status, -1) << "the exit blocked on the full line";
+    EXPECT_EQ(run.status, 0);
+    if (run.status == 0) {
+        std::printf("figure: exit with a rest on a full blocking line: %.1f ms (bound 100 ms)\n",
+                    static_cast<double>(run.reaped_ns - reported(run.report, "exit_at")) / kMs);
+    }
+    const Bytes line = pty_.drain_master();
+    const Bytes rest{0x01, 0xC8, 0x00, 0xF5, 0x55};
+    ASSERT_GE(line.size(), 3 + rest.size());
+    EXPECT_EQ(first_bytes(line, 3), first_bytes(frame_of(300, 200), 3));
+    EXPECT_NE(Bytes(line.end() - static_cast<long>(rest.size()), line.end()), rest)
+        << "the rest went behind the filler";
+}
+
+// --- unloading the library ----------------------------------------------------------
+
+// This binary links the library, so it stays loaded; a copy of its file is
+// a second library that dlclose really unloads, with its own held rests.
+// Its calls to libc still reach the interposed ones, and it shares fd.
+class UnloadedCopy : public LineFaults {
+protected:
+    void SetUp() override {
+        LineFaults::SetUp();
+#ifndef QEL_DRIVER_FILE
+        GTEST_SKIP() << "the library is built static here: nothing to unload";
+#else
+        char dir[] = "/tmp/qel-unload-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        copy_ = dir_ + "/libqel_driver_copy.so";
+        std::ifstream from(QEL_DRIVER_FILE, std::ios::binary);
+        std::ofstream to(copy_, std::ios::binary);
+        to << from.rdbuf();
+        to.close();
+        ASSERT_TRUE(from && to) << "could not copy " << QEL_DRIVER_FILE;
+        handle_ = dlopen(copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle_, nullptr) << dlerror();
+        send_ = reinterpret_cast<uint8_t (*)(uint16_t, uint16_t)>(dlsym(handle_, "send_cmd"));
+        ASSERT_NE(send_, nullptr);
+        ASSERT_NE(reinterpret_cast<void *>(send_), reinterpret_cast<void *>(&send_cmd)) << "the copy was not loaded apart";
+#endif
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) dlclose(handle_);
+        if (!copy_.empty()) unlink(copy_.c_str());
+        if (!dir_.empty()) rmdir(dir_.c_str());
+        LineFaults::TearDown();
+    }
+    std::string dir_, copy_;
+    void *handle_ = nullptr;
+    uint8_t (*send_)(uint16_t, uint16_t) = nullptr;
+};
+
+// The first write takes 3 bytes; later ones are refused while `refusing` is
+// set, then one more is refused, and the rest pass.
+long refused_once_more(int, int call, size_t) {
+    static bool refused;
+    if (call == 0) {
+        refused = false;
+        return 3;
+    }
+    if (qel_ip.refusing != 0) return QEL_REFUSE;
+    if (!refused) {
+        refused = true;
+        return QEL_REFUSE;
+    }
+    return 1000;
+}
+
+// dlclose sends the rest, and the caller's errno is what it was, though a
+// write on the way was refused.
+TEST_F(UnloadedCopy, UnloadingSendsTheRestAndLeavesErrnoAlone) {
+    qel_ip.virtual_clock = 1;
+    qel_ip.write_fault = QEL_WRITE_LIMIT;
+    qel_ip.write_limit = refused_once_more;
+    qel_ip.refusing = 1;
+    capture_console([&] { send_(300, 200); });
+    qel_ip.refusing = 0;
+    const int writes_before = qel_ip.write_calls;
+    errno = EDOM;
+    const int closed = dlclose(handle_);
+    const int err = errno;
+    handle_ = nullptr;
+    qel_ip.virtual_clock = 0;
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(err, EDOM);
+    EXPECT_EQ(qel_ip.write_calls, writes_before + 2) << "the unload did not try the rest again after the refusal";
+    EXPECT_EQ(pty_.drain_master(), frame_of(300, 200));
+}
+
+} // namespace
