@@ -370,7 +370,10 @@ long fail_after_the_tear(int, int call, size_t) {
     return qel_ip.refusing != 0 ? QEL_REFUSE : QEL_FAIL;
 }
 
+// The retries run on the test's clock, so how many of them the budget
+// allows does not depend on how busy the machine is.
 TEST_F(HeldRest, AWriteThatFailsDropsTheRestOfThatLine) {
+    qel_ip.virtual_clock = 1;
     qel_ip.write_fault = QEL_WRITE_LIMIT;
     qel_ip.write_limit = fail_after_the_tear;
     send(300, 200);
@@ -378,6 +381,7 @@ TEST_F(HeldRest, AWriteThatFailsDropsTheRestOfThatLine) {
     send(7, 9);
     qel_ip.write_fault = QEL_WRITE_PASS;
     send(1, 2);
+    qel_ip.virtual_clock = 0;
     EXPECT_EQ(pty_.drain_master(), joined({first_bytes(frame_of(300, 200), 3), frame_of(1, 2)}));
 }
 
