@@ -335,16 +335,33 @@ long room_for_just_the_rest(int, int call, size_t n) {
     return n > 8 ? static_cast<long>(n) - 8 : static_cast<long>(n);
 }
 
-// The line is back in step once the rest is out, and its queue is full: the
-// frame behind the rest is dropped whole at once, as any frame that finds
-// no room, and the next one goes alone.
-TEST_F(LineFaults, AWriteThatTakesJustTheRestDropsTheFrameWithoutWaiting) {
+// The first write takes nothing, and the rest pass.
+long first_takes_nothing(int, int call, size_t n) { return call == 0 ? 0 : static_cast<long>(n); }
+
+struct NoRoomForTheFrame {
+    const char *name;
+    qel_write_limit_fn limit;
+    bool torn_first; // send_cmd(300, 200) tears first, and its rest is held
+};
+
+void PrintTo(const NoRoomForTheFrame &c, std::ostream *os) { *os << c.name; }
+
+class NoRoomForTheFrameCase : public LineFaults, public ::testing::WithParamInterface<NoRoomForTheFrame> {};
+
+// A write that leaves the frame untouched means the line's queue is full:
+// the frame is dropped whole at once, as any frame that finds no room, with
+// no wait and no second try, and the next one goes alone. Where a rest went
+// first, the line is back in step.
+TEST_P(NoRoomForTheFrameCase, TheFrameIsDroppedWholeWithoutWaiting) {
+    const NoRoomForTheFrame c = GetParam();
     qel_ip.virtual_clock = 1;
     qel_ip.write_fault = QEL_WRITE_LIMIT;
-    qel_ip.write_limit = room_for_just_the_rest;
-    qel_ip.refusing = 1;
-    send(300, 200);
-    qel_ip.refusing = 0;
+    qel_ip.write_limit = c.limit;
+    if (c.torn_first) {
+        qel_ip.refusing = 1;
+        send(300, 200);
+        qel_ip.refusing = 0;
+    }
     const int writes_before = qel_ip.write_calls;
     const int sleeps_before = qel_ip.sleep_calls;
     send(7, 9);
@@ -354,8 +371,15 @@ TEST_F(LineFaults, AWriteThatTakesJustTheRestDropsTheFrameWithoutWaiting) {
     send(1, 2);
     qel_ip.virtual_clock = 0;
     EXPECT_EQ(qel_ip.write_calls, writes_before + 2);
-    EXPECT_EQ(pty_.drain_master(), joined({frame_of(300, 200), frame_of(1, 2)}));
+    const Bytes before = c.torn_first ? frame_of(300, 200) : Bytes{};
+    EXPECT_EQ(pty_.drain_master(), joined({before, frame_of(1, 2)}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, NoRoomForTheFrameCase,
+    ::testing::Values(NoRoomForTheFrame{"TakesJustTheRestBeforeIt", room_for_just_the_rest, true},
+                      NoRoomForTheFrame{"TakesNothingOfALoneFrame", first_takes_nothing, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // --- at exit ------------------------------------------------------------------------
 
