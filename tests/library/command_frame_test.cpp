@@ -4,6 +4,7 @@
 
 #include "qel_racecar_driver.h"
 #include "support/console.h"
+#include "support/devpts.h"
 #include "support/frames.h"
 #include "support/interpose.h"
 #include "support/pty_pair.h"
@@ -370,19 +371,43 @@ long fail_after_the_tear(int, int call, size_t) {
     return qel_ip.refusing != 0 ? QEL_REFUSE : QEL_FAIL;
 }
 
-// The retries run on the test's clock, so how many of them the budget
-// allows does not depend on how busy the machine is.
+// Nothing after the tear passes until the line is healthy again, so only
+// another process can add a frame to this line: one that still holds the
+// path of an earlier pty with the same number (a tool's link to a simulator
+// that has gone, a reconnect loop), which a busy machine hands out again
+// at once. So the case runs in a child, on a devpts instance of its own
+// that no other process can reach (on the system's where the system allows
+// none), and its retries run on the test's clock.
 TEST_F(HeldRest, AWriteThatFailsDropsTheRestOfThatLine) {
-    qel_ip.virtual_clock = 1;
-    qel_ip.write_fault = QEL_WRITE_LIMIT;
-    qel_ip.write_limit = fail_after_the_tear;
-    send(300, 200);
-    qel_ip.refusing = 0; // the line fails: EIO, not a full queue
-    send(7, 9);
-    qel_ip.write_fault = QEL_WRITE_PASS;
-    send(1, 2);
-    qel_ip.virtual_clock = 0;
-    EXPECT_EQ(pty_.drain_master(), joined({first_bytes(frame_of(300, 200), 3), frame_of(1, 2)}));
+    const Bytes want = joined({first_bytes(frame_of(300, 200), 3), frame_of(1, 2)});
+    const int status = exit_status_within(20, [&] {
+        std::string why;
+        std::unique_ptr<qel_test::DevptsInstance> own;
+        if (qel_test::enter_own_mounts(why)) own = std::make_unique<qel_test::DevptsInstance>();
+        qel_test::Pty line;
+        if (own && own->mounted()) line = own->open_pty();
+        std::unique_ptr<PtyPair> shared;
+        if (line.master < 0) {
+            shared = std::make_unique<PtyPair>();
+            line.master = shared->master();
+            line.slave = shared->slave_path();
+        }
+        qel_interpose_reset();
+        if (capture_console([&] { qel_racecar_init(115200, line.slave.c_str()); }).err != "") return 3;
+        qel_ip.write_fd = fd;
+        qel_ip.virtual_clock = 1;
+        qel_ip.write_fault = QEL_WRITE_LIMIT;
+        qel_ip.write_limit = fail_after_the_tear;
+        qel_ip.refusing = 1;
+        capture_console([] { send_cmd(300, 200); });
+        qel_ip.refusing = 0; // the line fails: EIO, not a full queue
+        capture_console([] { send_cmd(7, 9); });
+        qel_ip.write_fault = QEL_WRITE_PASS;
+        capture_console([] { send_cmd(1, 2); });
+        qel_ip.virtual_clock = 0;
+        return qel_test::drain(line.master) == want ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0) << "3: start-up; 4: the line carried more or less than the head and the next frame";
 }
 
 // POLLERR alone marks a line that hung up: the re-open releases it, and

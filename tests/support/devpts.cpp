@@ -25,7 +25,8 @@ bool enter_own_mounts(std::string &why) {
         return false;
     }
     // Mounts made from here on must not reach the rest of the system.
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // The type is not looked at here; a null one trips valgrind.
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
         why = std::string("cannot make the mounts private: ") + std::strerror(errno);
         return false;
     }

@@ -68,9 +68,11 @@ Bytes PtyPair::read_master(std::size_t n, int timeout_ms) const {
     return got;
 }
 
-Bytes PtyPair::drain_master(int quiet_ms) const {
+Bytes PtyPair::drain_master(int quiet_ms) const { return drain(master_, quiet_ms); }
+
+Bytes drain(int master, int quiet_ms) {
     Bytes got;
-    while (read_step(master_, got, SIZE_MAX, quiet_ms)) {
+    while (read_step(master, got, SIZE_MAX, quiet_ms)) {
     }
     return got;
 }

@@ -37,6 +37,9 @@ private:
     std::string slave_path_;
 };
 
+// Everything that arrives on a master until it stays quiet for quiet_ms.
+Bytes drain(int master, int quiet_ms = 100);
+
 // Open descriptors of this process, from /proc/self/fd.
 int open_descriptor_count();
 
