@@ -408,7 +408,6 @@ TEST_F(LineFaults, ExitWithALineThatNeverHasRoomWaitsItsBoundAndNoMore) {
         qel_ip.virtual_clock = 1;
         qel_ip.virtual_now_ns = 1000 * kMs;
         tear_and_hold(refuse_after_the_tear);
-        qel_ip.sleep_total_ns = 0;
         report_line(report, "exit_at", monotonic_ns());
         qel_ip.event_fd = report;
         std::exit(0);
