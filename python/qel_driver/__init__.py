@@ -234,7 +234,8 @@ class Car:
         away), so an EIO counts only if the port itself still refuses
         an empty write with it.
         """
-        if any(events & _HUNG_UP for _, events in self._poll.poll(0)):
+        ready = self._poll.poll(0)
+        if ready and ready[0][1] & _HUNG_UP:
             return True
         if cause != errno.EIO:
             return False
