@@ -91,11 +91,6 @@ sys.stdin.readline()  # exits once the test reads the line again
 """
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="needs a library that sends a rest held for a line at exit after the application "
-    "closed its own descriptor to that line",
-)
 @pytest.mark.parametrize("stop", ["no stop", "stop"])
 def test_a_rest_torn_before_close_reaches_the_line_at_exit(line, stop) -> None:
     if not a_frame_tears_here():
