@@ -168,6 +168,7 @@ class Car:
     """
 
     _fd: int = -1  # so that a Car whose start-up failed closes nothing
+    _lost: bool = False  # the line hung up; uses raise OSError(EIO) until reopen or close
     _stop: Optional[Tuple[int, int]] = None
 
     def __init__(
@@ -212,6 +213,7 @@ class Car:
     def _opened(self, number: int) -> None:
         """Makes number this car's port. Under the lock."""
         self._fd = number
+        self._lost = False
         self._owner = os.getpid()
         self._poll = select.poll()
         self._poll.register(number, 0)  # no events: only a hang-up or an error shows
@@ -248,17 +250,29 @@ class Car:
     def _gone(self) -> OSError:
         return OSError(errno.EIO, os.strerror(errno.EIO), self._given)
 
+    def _check_open(self) -> None:
+        """ValueError on a closed port, OSError(EIO) on one whose line hung up."""
+        if self._fd < 0:
+            if self._lost:
+                raise self._gone()
+            raise ValueError(_CLOSED)
+
     def _send(self, a: int, b: int) -> int:
         """Sends a checked frame; OSError(EIO), with the port closed, if the line hung up. Under the lock."""
         _flush_python_output()
         _native.port.value = self._fd
         ctypes.set_errno(0)
         check = int(_native.lib.send_cmd(a, b))
-        if self._hung_up(ctypes.get_errno()):
-            # Let the port go at once: a USB adapter that is plugged in
-            # again gets its old name back only once nothing holds the old one.
-            self._release()
-            raise self._gone()
+        cause = ctypes.get_errno()
+        if not self._hung_up(cause):
+            return check
+        # Let the port go at once: a USB adapter that is plugged in again
+        # gets its old name back only once nothing holds the old one.
+        self._release()
+        self._lost = True
+        if cause != 0:
+            raise self._gone()  # the frame did not go: the write failed or was refused
+        # The whole frame went before the far end did: the next use tells.
         return check
 
     def send(self, a: int, b: int) -> int:
@@ -269,15 +283,17 @@ class Car:
         line refuses is dropped by the library, as it is from C: the check
         byte is returned all the same.
 
-        Raises OSError(EIO, strerror, device) when the line has hung up (the
-        adapter was unplugged, the far end of a pty went away); the port is
-        closed then, and :meth:`reopen` starts it again. Raises ValueError
-        on a closed port, TypeError if a value is not an int, ValueError if
-        it is outside 0..65535; nothing is sent then.
+        After the frame the port is asked, without waiting, whether its
+        line has hung up (the adapter was unplugged, the far end of a pty
+        went away). If it has, the port is closed at once, and this call
+        raises OSError(EIO, strerror, device) unless its whole frame went
+        before the line did; every later use raises it until :meth:`reopen`
+        starts the device again or :meth:`close` is called. Raises
+        ValueError on a closed port, TypeError if a value is not an int,
+        ValueError if it is outside 0..65535; nothing is sent then.
         """
         with _lock:
-            if self._fd < 0:
-                raise ValueError(_CLOSED)
+            self._check_open()
             a = _as_value("a", a)
             b = _as_value("b", b)
             return self._send(a, b)
@@ -289,8 +305,7 @@ class Car:
         and OSError(EIO) as :meth:`send` does.
         """
         with _lock:
-            if self._fd < 0:
-                raise ValueError(_CLOSED)
+            self._check_open()
             if self._stop is None:
                 raise ValueError("no stop frame: this Car was made without stop=(A, B)")
             return self._send(*self._stop)
@@ -315,6 +330,7 @@ class Car:
         with _lock:
             if self._fd >= 0 and self._hung_up(0):
                 self._release()
+                self._lost = True
             new = self._start()
             if self._fd >= 0:
                 self._release()
@@ -335,19 +351,22 @@ class Car:
 
     def _close(self, send_stop: bool) -> None:
         with _lock:
-            if self._fd < 0:
-                return
-            if send_stop and self._stop is not None:
-                if self._hung_up(0):
+            try:
+                if self._fd < 0:
+                    return
+                if send_stop and self._stop is not None:
+                    if self._hung_up(0):
+                        self._release()
+                        raise self._gone()
+                    self._send(*self._stop)  # releases the port itself if the line hung up
+                if self._fd >= 0:
                     self._release()
-                    raise self._gone()
-                self._send(*self._stop)  # releases the port itself if the line hung up
-            if self._fd >= 0:
-                self._release()
+            finally:
+                self._lost = False  # closed, as asked: later uses say so
 
     @property
     def closed(self) -> bool:
-        """True once the port has been closed, also by a hang-up."""
+        """True once the port has been closed, also on a hang-up."""
         return self._fd < 0
 
     def fileno(self) -> int:

@@ -31,7 +31,7 @@ def assert_closed(number: int) -> None:
 
 def test_a_killed_simulator_makes_send_raise_eio_and_the_car_closed(car_sim) -> None:
     sim = car_sim(1)
-    car = Car(sim.path)
+    car = Car(sim.path, stop=STOP)
     number = car.fileno()
     car.send(2, 2)
     status, lines = sim.finish()  # stops after its one frame: the line hangs up
@@ -42,9 +42,13 @@ def test_a_killed_simulator_makes_send_raise_eio_and_the_car_closed(car_sim) -> 
     assert car.closed
     assert_closed(number)  # let go at once, so a replugged adapter gets its name back
     assert library_port() == -1
+    for use in (lambda: car.send(2, 2), car.send_stop):  # until reopen or close
+        with pytest.raises(OSError) as again:
+            use()
+        assert_hung_up(again, sim.path)
+    car.close()  # nothing left to close, and said so from now on
     with pytest.raises(ValueError, match="closed port"):
         car.send(2, 2)
-    car.close()  # nothing left to close
 
 
 @pytest.mark.parametrize("use", [
