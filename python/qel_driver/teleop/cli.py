@@ -280,7 +280,7 @@ async def _main(settings: Settings, out: Output) -> int:
                 finish(0)
                 return
 
-    tasks = [asyncio.ensure_future(watch_reader())]
+    tasks: List["asyncio.Future"] = []
     runner = None
     try:
         if settings.web is not None:
@@ -289,6 +289,7 @@ async def _main(settings: Settings, out: Output) -> int:
                 return 1
         else:
             holder = await _gamepad(settings, emit, clock, tasks)
+        tasks.append(asyncio.ensure_future(watch_reader()))
         status = await done
         # Stopped by a signal while a hand drives: the centre goes out first.
         if holder.heartbeat.driving and not out.closed:
