@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
@@ -146,7 +147,10 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, 
         asked -= ns_of(&now);
         if (asked < 0) asked = 0;
     }
-    if (qel_ip.sleep_calls == 0) qel_ip.sleep_first_ns = asked;
+    if (qel_ip.sleep_calls == 0) {
+        qel_ip.sleep_first_ns = asked;
+        if (qel_ip.sleep_raise != 0) raise(qel_ip.sleep_raise);
+    }
     qel_ip.sleep_calls++;
     qel_ip.sleep_total_ns += asked;
     if (qel_ip.virtual_clock && clock == CLOCK_MONOTONIC) {

@@ -56,6 +56,9 @@ struct qel_interpose {
     int sleep_calls;
     long long sleep_total_ns;
     long long sleep_first_ns;
+    /* When non-zero, the first clock_nanosleep raises this signal before it
+       sleeps, as a timer that fires while the library waits would. */
+    int sleep_raise;
 
     /* With virtual_clock set, CLOCK_MONOTONIC is virtual_now_ns: a sleep
        moves it to its end at once (plus sleep_overshoot_ns, as when the
