@@ -81,7 +81,6 @@ def gamepad_events(sim, send, presses):
     if not os.access("/dev/uinput", os.W_OK):
         print("gamepad event -> frame in the simulator: skipped, no writable /dev/uinput here")
         return
-    import evdev
     from evdev import AbsInfo, UInput, ecodes as e
 
     caps = {e.EV_KEY: [e.BTN_TL, e.BTN_TR, e.BTN_SOUTH],

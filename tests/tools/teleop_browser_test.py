@@ -46,7 +46,7 @@ def settled(p, since):
     def done():
         got = p.pairs(since)
         return got if got and got[-1] == STOP else None
-    got = ts.wait_for(done, "the stop frame")
+    ts.wait_for(done, "the stop frame")
     time.sleep(0.4)
     return p.pairs(since)
 

@@ -249,7 +249,6 @@ async def _main(settings: Settings, out: Output) -> int:
     loop = asyncio.get_running_loop()
     clock = time.monotonic
     done = loop.create_future()
-    period = 1.0 / settings.rate
 
     def finish(status: int) -> None:
         if not done.done():
