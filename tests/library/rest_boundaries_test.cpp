@@ -323,6 +323,34 @@ TEST_F(RestBoundary, APtyOfAnotherDevptsInstanceIsAnotherLine) {
     EXPECT_EQ(status, 0);
 }
 
+// A start-up on the other instance's pts/0 reaches another line: the port
+// it replaces in fd is still of use, so it stays open.
+TEST_F(RestBoundary, AStartUpOnAnotherInstancesPtyKeepsTheFirstPortOpen) {
+    const int status = exit_status_within(20, [&] {
+        std::string why;
+        if (!qel_test::enter_own_mounts(why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return kCannotShow;
+        }
+        const qel_test::DevptsInstance host;
+        const qel_test::DevptsInstance container;
+        if (!host.mounted() || !container.mounted()) return kCannotShow;
+        const qel_test::Pty a = host.open_pty();
+        const qel_test::Pty b = container.open_pty();
+        if (a.master < 0 || b.master < 0 || a.number != b.number) return 2;
+        if (quiet_init(a.slave.c_str()) != 0) return 3;
+        const int port_a = fd;
+        if (quiet_init(b.slave.c_str()) != 0) return 4;
+        if (fcntl(port_a, F_GETFD) == -1) {
+            std::fprintf(stderr, "the start-up on the other instance closed the first port\n");
+            return 5;
+        }
+        return 0;
+    });
+    if (status == kCannotShow) GTEST_SKIP() << "needs devpts instances of its own (see stderr)";
+    EXPECT_EQ(status, 0);
+}
+
 // Every pty master is the same device and node; its pty number tells them
 // apart. A rest torn on one master is not another's.
 TEST_F(RestBoundary, AnotherPtyMasterIsAnotherLine) {
