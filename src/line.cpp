@@ -79,9 +79,12 @@ bool identify(int number, LineId &line) {
     return true;
 }
 
+bool same_node(const LineId &a, const LineId &b) {
+    return a.node == b.node && a.rdev == b.rdev && a.device == b.device && a.inode == b.inode && a.pty == b.pty;
+}
+
 bool same_line(const LineId &a, const LineId &b) {
-    return a.node == b.node && a.rdev == b.rdev && a.device == b.device && a.inode == b.inode &&
-           a.changed_s == b.changed_s && a.changed_ns == b.changed_ns && a.pty == b.pty;
+    return same_node(a, b) && a.changed_s == b.changed_s && a.changed_ns == b.changed_ns;
 }
 
 namespace {
@@ -99,7 +102,7 @@ bool same_device(const LineId &a, const LineId &b) {
         return false;
     }
     if (!a.node || is_pty(a.rdev)) {
-        return same_line(a, b);
+        return same_node(a, b);
     }
     return a.rdev == b.rdev;
 }
@@ -107,6 +110,11 @@ bool same_device(const LineId &a, const LineId &b) {
 bool reaches(int number, const LineId &line) {
     LineId now{};
     return identify(number, now) && same_line(now, line);
+}
+
+bool still_names(int number, const LineId &line) {
+    LineId now{};
+    return identify(number, now) && same_node(now, line);
 }
 
 bool hung_up(int number) {

@@ -37,7 +37,12 @@ struct LineId {
 // Fills line for descriptor number; false if number is not open.
 bool identify(int number, LineId &line);
 
-// The same line: the same node of the same device (or the same file).
+// The same node of the same device (or the same file), whatever became of
+// the node since: unplugging an adapter removes its node, which changes
+// the node's change time under a descriptor still open on it.
+bool same_node(const LineId &a, const LineId &b);
+
+// The same line: the same node, unchanged since (or the same file).
 bool same_line(const LineId &a, const LineId &b);
 
 // The same device, reached through any node of it: what a re-open of the
@@ -47,6 +52,10 @@ bool same_device(const LineId &a, const LineId &b);
 
 // True while number is open and reaches line.
 bool reaches(int number, const LineId &line);
+
+// True while number is open on line's node, even if the line has hung up
+// since.
+bool still_names(int number, const LineId &line);
 
 // A line whose far end has gone (an unplugged adapter, a pty whose master
 // was closed) reports POLLHUP or POLLERR whatever events are asked for.

@@ -58,7 +58,7 @@ void release_replaced(int new_number, const LineId *new_line) {
         return;
     }
     const bool fd_holds_it = fd == g_owned.number || (fd == -1 && g_portless_fd == -1);
-    if (!fd_holds_it || new_number == g_owned.number || !reaches(g_owned.number, g_owned.line)) {
+    if (!fd_holds_it || new_number == g_owned.number || !still_names(g_owned.number, g_owned.line)) {
         g_owned.valid = false; // not ours to close any more
         return;
     }
