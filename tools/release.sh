@@ -43,6 +43,7 @@ if [ "${1:-}" = --in-root ]; then
     # The Python package is the same for every architecture: made once.
     if [ "$arch" = amd64 ] && [ -d /src/python ]; then
       cmake --build "$build" --target qel_python_deb >"$build.python.log" 2>&1 || { cat "$build.python.log"; exit 1; }
+      cmake --build "$build" --target qel_teleop_deb >"$build.teleop.log" 2>&1 || { cat "$build.teleop.log"; exit 1; }
     fi
     for deb in "$build"/*_"$arch".deb "$build"/*_all.deb; do
       [ -e "$deb" ] || continue

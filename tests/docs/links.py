@@ -17,7 +17,7 @@ import pathlib
 import re
 import sys
 
-FENCE = re.compile(r"^\s*(```|~~~)")
+FENCE = re.compile(r"^\s{0,3}(`{3,}|~{3,})")
 HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
 CODE_SPAN = re.compile(r"`[^`]*`")
 INLINE_LINK = re.compile(r"\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
@@ -29,12 +29,16 @@ SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*:")
 def prose_lines(text: str):
     """(line number, line) outside fenced code blocks; HTML comments emptied."""
     text = re.sub(r"<!--.*?-->", lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
-    fenced = False
+    fence = ""  # the open fence, as a block is closed only by one like it
     for number, line in enumerate(text.split("\n"), 1):
-        if FENCE.match(line):
-            fenced = not fenced
+        match = FENCE.match(line)
+        if match and not fence:
+            fence = match.group(1)
             continue
-        if not fenced:
+        if match and fence and match.group(1)[0] == fence[0] and len(match.group(1)) >= len(fence):
+            fence = ""
+            continue
+        if not fence:
             yield number, line
 
 

@@ -20,10 +20,13 @@ GOOD = """# Front
 
 ```sh
 [in a fence](nowhere.md)
+~~~~~~~~~~~~~~~~ a row of tildes inside the fence
+[still in the fence](nowhere.md)
 ```
 <!-- [in a comment](nowhere.md) -->
 
 [ref]: docs/topic.md
+[after the fence](#front)
 """
 
 TOPIC = """# Topic

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 #include <string>
 
@@ -56,6 +57,7 @@ int quiet_init(const char *path) {
 // rest is held; from then on the line takes everything again.
 void tear(uint16_t a, uint16_t b) {
     qel_ip.write_fd = fd;
+    qel_ip.write_calls = 0;
     qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
     qel_ip.tear_at = 3;
     qel_ip.refusing = 1;
@@ -99,6 +101,34 @@ int expect_line(int master, const Bytes &want, const char *what) {
     std::fprintf(stderr, "%s: the line got   %s\n%*s  wanted %s\n", what, hex(got).c_str(),
                  static_cast<int>(std::strlen(what)), "", hex(want).c_str());
     return 1;
+}
+
+// This process is about to exit: a reader of its own watches master until
+// the exit is over, then writes to verdict whether the line got exactly
+// want ('y') or not ('n').
+bool watch_past_exit(int master, const Bytes &want, int verdict) {
+    const pid_t exiting = getpid();
+    const pid_t reader = fork();
+    if (reader < 0) return false;
+    if (reader == 0) {
+        alarm(10);
+        while (getppid() == exiting) usleep(1000); // until its exit is over
+        const char v = expect_line(master, want, "the line at exit") == 0 ? 'y' : 'n';
+        (void)!write(verdict, &v, 1);
+        _exit(0);
+    }
+    close(master);
+    return true;
+}
+
+// What the reader saw; '?' if it said nothing in time.
+char read_verdict(int pipe_fds[2]) {
+    close(pipe_fds[1]);
+    char v = '?';
+    pollfd pfd{pipe_fds[0], POLLIN, 0};
+    if (poll(&pfd, 1, 15000) != 1 || read(pipe_fds[0], &v, 1) != 1) v = '?';
+    close(pipe_fds[0]);
+    return v;
 }
 
 const Bytes kTorn = frame_of(0x0101, 0x0101); // 00 aa 01 | 01 01 01 04 55
@@ -253,29 +283,14 @@ TEST_P(HungUpLine, ItsRestNeverGoesToThePtyThatReusesItsNumber) {
             if (own < 0 || dup2(own, car1_port) != car1_port) return 4;
             close(own);
             fd = car1_port;
-            const pid_t exiting = getpid();
-            const pid_t reader = fork();
-            if (reader < 0) return 5;
-            if (reader == 0) {
-                alarm(10);
-                while (getppid() == exiting) usleep(1000); // until its exit is over
-                const char verdict = expect_line(car2.master, Bytes{}, "car 2") == 0 ? 'y' : 'n';
-                (void)write(verdict_pipe_[1], &verdict, 1);
-                _exit(0);
-            }
-            close(car2.master);
+            if (!watch_past_exit(car2.master, Bytes{}, verdict_pipe_[1])) return 5;
             std::exit(0);
         }
         }
         return 6;
     });
-    close(verdict_pipe_[1]);
-    char verdict = 'y';
-    if (way == Reuse::AtExit && status == 0) {
-        pollfd pfd{verdict_pipe_[0], POLLIN, 0};
-        verdict = poll(&pfd, 1, 15000) == 1 && read(verdict_pipe_[0], &verdict, 1) == 1 ? verdict : '?';
-    }
-    close(verdict_pipe_[0]);
+    const char verdict = way == Reuse::AtExit && status == 0 ? read_verdict(verdict_pipe_) : 'y';
+    if (way != Reuse::AtExit || status != 0) close(verdict_pipe_[0]);
     if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(verdict, 'y') << "car 2's line at the exit (see stderr)";
@@ -426,6 +441,36 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTheWait,
                                            SignalCase{"AlarmHandlerReturns", SIGALRM, false}),
                          [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
 
+// The frame takes 3 bytes, the first retry 2 of the 5 left, and a signal
+// whose handler calls exit() arrives just as that retry's write returns.
+long three_then_two(int, int call, std::size_t n) {
+    if (call == 0) return 3;
+    if (call == 1) return 2;
+    return static_cast<long>(n);
+}
+
+// The write and the record of what it took are one step for a handler: the
+// exit finds the 3 bytes still to go, and sends just those.
+TEST_F(RestBoundary, ASignalAsARestsWriteReturnsFindsTheRecordInStep) {
+    PtyPair pty;
+    const int status = exit_status_within(20, [&] {
+        if (quiet_init(pty.slave_path()) != 0) return 2;
+        g_exit_in_handler = true;
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigaction(SIGALRM, &sa, nullptr);
+        qel_ip.write_fd = fd;
+        qel_ip.write_fault = QEL_WRITE_LIMIT;
+        qel_ip.write_limit = three_then_two;
+        qel_ip.write_raise = SIGALRM;
+        qel_ip.write_raise_call = 1;
+        quiet_send(0x0101, 0x0101);
+        return 3; // the handler exits
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(hex(pty.drain_master()), hex(kTorn));
+}
+
 // --- the rest follows the line, not the last descriptor number -----------------------
 
 enum class AtExitHolds { TheFirstPortInFd, NoDescriptorInFd, NothingOpen };
@@ -506,5 +551,146 @@ TEST_F(RestBoundary, AtExitANodeMadeAnewUnderTheSameNameGetsNothing) {
     if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
     EXPECT_EQ(status, 0);
 }
+
+// --- a line that is not a terminal ---------------------------------------------------
+
+// The application may point fd at a pipe (a logger, a test rig): it has no
+// rate to read, so a torn frame's rest is waited for as at 9600 bit/s,
+// which for 5 bytes is more than the call's budget.
+TEST_F(RestBoundary, ATornFrameOnAPipeIsWaitedForAsAt9600) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const int status = exit_status_within(20, [&] {
+        fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        fd = ends[1];
+        qel_ip.write_fd = fd;
+        qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
+        qel_ip.tear_at = 3;
+        qel_ip.refusing = 1;
+        qel_ip.virtual_clock = 1; // time moves only by the library's own waits
+        quiet_send(0x0101, 0x0101);
+        qel_ip.refusing = 0;
+        const long long first = qel_ip.sleep_first_ns;
+        quiet_send(2, 2);
+        if (first == 1000000) return 0;
+        std::fprintf(stderr, "the first wait was %lld ns, not the whole 1 ms budget\n", first);
+        return 1;
+    });
+    close(ends[1]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(hex(drain(ends[0])), hex(joined({kTorn, frame_of(2, 2)})));
+    close(ends[0]);
+}
+
+// --- the table's slots -----------------------------------------------------------
+
+// More lines than the table has slots tear one after another, and each
+// rest goes with the line's next frame: the slots come free again, so the
+// last line's rest is held like the first's.
+TEST_F(RestBoundary, SlotsComeFreeOnceTheirRestsHaveGone) {
+    std::vector<std::unique_ptr<PtyPair>> lines;
+    for (int i = 0; i < 12; ++i) lines.push_back(std::make_unique<PtyPair>());
+    const int status = exit_status_within(20, [&] {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (quiet_init(lines[i]->slave_path()) != 0) return 2;
+            const auto n = static_cast<uint16_t>(i + 1);
+            tear(n, n);
+            quiet_send(n, 0);
+        }
+        _exit(0);
+    });
+    ASSERT_EQ(status, 0);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto n = static_cast<uint16_t>(i + 1);
+        EXPECT_EQ(hex(lines[i]->drain_master()), hex(joined({frame_of(n, n), frame_of(n, 0)}))) << "line " << i;
+    }
+}
+
+// Eight lines tear, and the application closes each line's descriptor (as
+// Python's Car.close does), while the lines live on. A ninth line that
+// tears must not take one of their slots: those rests still go at exit,
+// through the nodes, and the ninth gets its wait instead.
+TEST_F(RestBoundary, ASlotWhoseNodeIsStillThereIsNotGivenUp) {
+    std::vector<std::unique_ptr<PtyPair>> lines;
+    for (int i = 0; i < 9; ++i) lines.push_back(std::make_unique<PtyPair>());
+    const int status = exit_status_within(20, [&]() -> int {
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            if (quiet_init(lines[i]->slave_path()) != 0) return 2;
+            const auto n = static_cast<uint16_t>(i + 1);
+            tear(n, n);
+            close(fd);
+            fd = -1;
+        }
+        if (quiet_init(lines.back()->slave_path()) != 0) return 3;
+        qel_ip.write_fd = fd;
+        qel_ip.write_calls = 0;
+        qel_ip.write_fault = QEL_WRITE_TEAR; // torn, and the rest taken on the retry
+        quiet_send(9, 9);
+        std::exit(0);
+    });
+    ASSERT_EQ(status, 0);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto n = static_cast<uint16_t>(i + 1);
+        EXPECT_EQ(hex(lines[i]->drain_master()), hex(frame_of(n, n))) << "line " << i;
+    }
+}
+
+// Where the node's name is too long to keep, nothing can open the line
+// again, and the descriptors alone carry its rest at exit: fd, or the port
+// the library opened.
+enum class LongPathExit { FdHoldsTheFirstPort, OnlyTheLibrarysOwnPort };
+
+struct LongPathCase {
+    const char *name;
+    LongPathExit how;
+};
+
+class RestOnALongPath : public RestBoundary, public ::testing::WithParamInterface<LongPathCase> {};
+
+TEST_P(RestOnALongPath, AtExitADescriptorThatReachesTheLineCarriesIt) {
+    const LongPathExit how = GetParam().how;
+    int verdict[2];
+    ASSERT_EQ(pipe(verdict), 0);
+    const int status = exit_status_within(20, [&] {
+        std::string why;
+        if (!qel_test::enter_own_mounts(why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return kCannotShow;
+        }
+        const qel_test::DevptsInstance pts(160);
+        if (!pts.mounted()) {
+            std::fprintf(stderr, "%s\n", pts.why().c_str());
+            return kCannotShow;
+        }
+        const qel_test::Pty line = pts.open_pty();
+        if (line.master < 0 || line.slave.size() < 160 || quiet_init(line.slave.c_str()) != 0) return 2;
+        const int port = fd;
+        tear(0x0101, 0x0101);
+        const int other = dup(port); // the application's own, for one refused frame
+        fd = other;
+        qel_ip.write_any_fd = 1;
+        qel_ip.refusing = 1;
+        quiet_send(9, 9); // dropped whole, behind the rest
+        qel_ip.refusing = 0;
+        close(other);
+        fd = how == LongPathExit::FdHoldsTheFirstPort ? port : -1;
+        if (!watch_past_exit(line.master, kTorn, verdict[1])) return 3;
+        std::exit(0);
+    });
+    const char seen = status == 0 ? read_verdict(verdict) : 'y';
+    if (status != 0) {
+        close(verdict[0]);
+        close(verdict[1]);
+    }
+    if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(seen, 'y') << "the line at exit (see stderr)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RestOnALongPath,
+    ::testing::Values(LongPathCase{"FdHoldsTheFirstPort", LongPathExit::FdHoldsTheFirstPort},
+                      LongPathCase{"OnlyTheLibrarysOwnPort", LongPathExit::OnlyTheLibrarysOwnPort}),
+    [](const ::testing::TestParamInfo<LongPathCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -38,6 +38,8 @@ done
 # The Python package, when it has been built beside the others.
 python_deb=$(find "$debs_dir" -maxdepth 1 -name "python3-qel-driver_*_all.deb" | sort | tail -n 1)
 [ -n "$python_deb" ] && { debs+=("$python_deb"); packages+=(python3-qel-driver); }
+teleop_deb=$(find "$debs_dir" -maxdepth 1 -name "qel-teleop_*_all.deb" | sort | tail -n 1)
+[ -n "$python_deb" ] && [ -n "$teleop_deb" ] && { debs+=("$teleop_deb"); packages=(qel-teleop "${packages[@]}"); }
 
 echo "== dpkg -i ${debs[*]##*/}"
 step "$work/dpkg.log" dpkg -i "${debs[@]}" || exit 1
@@ -108,6 +110,20 @@ if [ -d "$src/python" ]; then
   fi
   if [ -n "$python_deb" ]; then
     installed_python_drives_three_frames "$work"
+    if [ -n "$teleop_deb" ]; then
+      # qel-teleop from /usr/bin on Python 3.9 and its aiohttp: the page
+      # served with its token, and the end of qel-send ends it with status 0.
+      if step "$work/teleop.log" bash -c '
+          qel-teleop --help | grep -q "^Usage: qel-teleop" || exit 1
+          qel-teleop --web 127.0.0.1:0 2>"$1" | true
+          status=${PIPESTATUS[0]}
+          grep -q "^qel-teleop: open http://127.0.0.1:[0-9]*/?token=" "$1" && ! grep -q Traceback "$1" && [ "$status" -eq 0 ]
+        ' teleop "$work/teleop.err"; then
+        echo "  qel-teleop from /usr/bin: --help, the URL, and status 0 when its reader ends"
+      else
+        fail "qel-teleop from /usr/bin: $(cat "$work/teleop.err")"
+      fi
+    fi
   else
     fail "python/ is here but no python3-qel-driver_*_all.deb is in $debs_dir"
   fi

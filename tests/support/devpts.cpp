@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -33,15 +34,23 @@ bool enter_own_mounts(std::string &why) {
     return true;
 }
 
-DevptsInstance::DevptsInstance() {
-    char dir[] = "/tmp/qel-devpts-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
+DevptsInstance::DevptsInstance(std::size_t min_path) {
+    char top[] = "/tmp/qel-devpts-XXXXXX";
+    if (mkdtemp(top) == nullptr) {
         why_ = std::string("mkdtemp: ") + std::strerror(errno);
         return;
     }
-    if (mount("devpts", dir, "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) {
+    top_ = top;
+    std::string dir = top_;
+    while (dir.size() + 4 < min_path) {
+        dir += "/" + std::string(60, 'n');
+        if (mkdir(dir.c_str(), 0700) != 0) {
+            why_ = std::string("mkdir: ") + std::strerror(errno);
+            return;
+        }
+    }
+    if (mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0666,mode=0620") != 0) {
         why_ = std::string("cannot mount a devpts instance: ") + std::strerror(errno);
-        rmdir(dir);
         return;
     }
     dir_ = dir;
@@ -50,7 +59,14 @@ DevptsInstance::DevptsInstance() {
 DevptsInstance::~DevptsInstance() {
     if (!dir_.empty()) {
         umount2(dir_.c_str(), MNT_DETACH);
-        rmdir(dir_.c_str());
+    }
+    // The folders made for it, innermost first.
+    for (std::string dir = dir_.empty() ? std::string() : dir_; dir.size() > top_.size();
+         dir = dir.substr(0, dir.rfind('/'))) {
+        rmdir(dir.c_str());
+    }
+    if (!top_.empty()) {
+        rmdir(top_.c_str());
     }
 }
 

@@ -6,6 +6,7 @@
 #ifndef QEL_TESTS_DEVPTS_H
 #define QEL_TESTS_DEVPTS_H
 
+#include <cstddef>
 #include <string>
 
 namespace qel_test {
@@ -23,7 +24,8 @@ struct Pty {
 
 class DevptsInstance {
 public:
-    DevptsInstance();
+    // Mounted where its ptys' paths are at least min_path characters long.
+    explicit DevptsInstance(std::size_t min_path = 0);
     ~DevptsInstance();
     DevptsInstance(const DevptsInstance &) = delete;
     DevptsInstance &operator=(const DevptsInstance &) = delete;
@@ -34,6 +36,7 @@ public:
     Pty open_pty() const;
 
 private:
+    std::string top_;
     std::string dir_;
     std::string why_;
 };

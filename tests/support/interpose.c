@@ -80,7 +80,9 @@ ssize_t write(int fildes, const void *buf, size_t n) {
         if (limit == QEL_REFUSE) { errno = EAGAIN; return -1; }
         if (limit == QEL_FAIL) { errno = EIO; return -1; }
         if (limit == QEL_INTERRUPT) { errno = EINTR; return -1; }
-        return real(fildes, buf, (size_t)limit < n ? (size_t)limit : n);
+        ssize_t taken = real(fildes, buf, (size_t)limit < n ? (size_t)limit : n);
+        if (qel_ip.write_raise != 0 && call == qel_ip.write_raise_call) raise(qel_ip.write_raise);
+        return taken;
     }
     }
     return real(fildes, buf, n);

@@ -39,6 +39,10 @@ struct qel_interpose {
     int write_calls;
     qel_write_limit_fn write_limit;
     int write_any_fd;   /* faults apply to every descriptor above 2, not only write_fd */
+    /* When non-zero, this signal is raised right after the write numbered
+       write_raise_call went to the line, as if it arrived as the call returned. */
+    int write_raise;
+    int write_raise_call;
     int all_write_calls; /* writes to any descriptor */
 
     /* poll(): calls and the sum of their timeouts, for any descriptor; for
