@@ -65,9 +65,9 @@ for kind in a A d z; do
   esac
 done
 
-# 3. Record with --log, replay with qel-send --replay: the same pairs, and
-#    no frame sent before its time (the run lasts at least the recording;
-#    --speed 2 half of it). How close each gap comes is printed as a figure.
+# 3. Record with --log, replay with qel-send --replay: the same pairs. How
+#    close each gap comes is printed as a figure; the replay's times are
+#    the schedule's, held by its unit test on a fake clock.
 start_sim "$work/rec.log" --log "$work/run.log" --frames 6 || exit 1
 { echo "10 20"; sleep 0.05; echo "30 40"; sleep 0.2; echo "50 60"; sleep 0.01
   echo "70 80"; sleep 0.12; echo "90 100"; echo "65535 0"; } |
@@ -86,26 +86,16 @@ compare_logs() {
           if (!bad) printf "figure: replay gaps within %.1f ms of the recording (speed %s)\n", worst * 1000, scale
           exit bad }'
 }
-# at_least_recorded ERR LOG SCALE: qel-send's run took at least the span of
-# the recording / SCALE (to the millisecond it prints).
-at_least_recorded() {
-  local took
-  took=$(sed -nE 's/^qel-send: sent 6 frames to .* in ([0-9.]+) s$/\1/p' "$1")
-  awk -v t="${took:-0}" -v s="$3" 'NR == 1 { first = $1 } { last = $1 } END { exit !(t + 0.001 >= (last - first) / s) }' "$2" ||
-    fail "replay at speed $3 took ${took:-?} s, less than the recording: $(cat "$1")"
-}
 start_sim "$work/replay.log" --log "$work/replayed.log" --frames 6 || exit 1
 "${run[@]}" "$send" --replay "$work/run.log" "$device" >/dev/null 2>"$work/replay.err"
 expect_status "qel-send --replay" $? 0
 stop_sim
 expect_match "$work/replay.err" "^qel-send: sent 6 frames to $device in "
 out=$(compare_logs "$work/run.log" "$work/replayed.log" 1) && echo "$out" || fail "replay differs: $out"
-at_least_recorded "$work/replay.err" "$work/run.log" 1
 start_sim "$work/replay2.log" --log "$work/replayed2.log" --frames 6 || exit 1
 "${run[@]}" "$send" --replay=- --speed 2 "$device" <"$work/run.log" >/dev/null 2>"$work/replay2.err"
 stop_sim
 out=$(compare_logs "$work/run.log" "$work/replayed2.log" 2) && echo "$out" || fail "replay at --speed 2 differs: $out"
-at_least_recorded "$work/replay2.err" "$work/run.log" 2
 # qel-send - takes only "A B": a recording's lines are reported, none is
 # sent, and the status is 3. The frame sent next is the first to arrive.
 start_sim "$work/fromlog.log" --frames 1 || exit 1

@@ -5,6 +5,7 @@
 
 #include "qel_racecar_driver.h"
 #include "send_input.h"
+#include "send_schedule.h"
 #include "tool_common.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -290,74 +292,42 @@ struct Recording {
     bool malformed = false;
 };
 
-// Where the commands come from, and when each is due.
-struct Plan {
-    SendOptions::Source source;
-    const std::vector<Pair> *pairs = nullptr; // Arguments
-    const Recording *rec = nullptr;           // Replay
-    std::size_t next = 0;
-    uint64_t pass = 0;
-    int64_t begin_ns = 0;        // when sending began
-    int64_t last_taken_ns = 0;   // when the last command was taken
+using qel_tools::FrameKind;
+using qel_tools::SendSchedule;
+using qel_tools::Step;
 
-    std::size_t size() const { return source == SendOptions::Source::Arguments ? pairs->size() : rec->pairs.size(); }
-    bool scheduled() const { return source != SendOptions::Source::Stdin; }
-};
+int64_t now_ns() { return ns_of(qel_tools::monotonic_now()); }
 
-// Sends the frames, keeps the account of what went out, and keeps the run
-// going through what the options ask for: repeats, the deadman, outages.
+// The I/O around the schedule: waits on standard input and the line, reads
+// commands, writes frames once the port can take them whole, reconnects, and
+// keeps the account for the summary.
 class Sender {
 public:
-    enum class End { Done, Signal, HungUp, Output, Input, InUse };
+    using End = SendSchedule::End;
 
-    Sender(const SendOptions &o, Plan plan)
-        : opt_(o), plan_(plan), repeat_(o.repeat_hz > 0 ? o.repeat_hz : 1.0) {
-        start_ = qel_tools::monotonic_now();
-        plan_.begin_ns = ns_of(start_);
-        last_command_ns_ = plan_.begin_ns;
-    }
+    Sender(const SendOptions &o, qel_tools::ScheduleOptions plan)
+        : opt_(o), start_(qel_tools::monotonic_now()), schedule_(std::move(plan), ns_of(start_)) {}
 
     // Runs until the plan or the input ends, or something stops the run.
     void run() {
         qel_tools::LineSplitter splitter;
-        bool input_open = plan_.source == SendOptions::Source::Stdin;
-        while (end_ == End::Done) {
+        bool input_open = opt_.source == SendOptions::Source::Stdin;
+        for (;;) {
             if (qel_tools::stop_signal() != 0) {
-                end_ = End::Signal;
+                schedule_.stop(End::Signal);
                 break;
             }
-            int64_t now = ns_of(qel_tools::monotonic_now());
-            if (down_ && now >= next_probe_ns_) {
-                reconnect(now);
+            const Step step = schedule_.next(now_ns());
+            if (step.what == Step::What::End) break;
+            if (step.what == Step::What::Send) {
+                deliver(step);
                 continue;
             }
-            int64_t due = 0;
-            if (plan_.scheduled() && next_due(due) && due <= now) {
-                const Pair p = take(now);
-                if (!command(p)) break;
+            if (step.what == Step::What::Probe) {
+                reconnect();
                 continue;
             }
-            // The commands have all come: the run ends, unless the latest
-            // still waits for the line to come back, or --repeat holds the
-            // last pair of the arguments until a signal.
-            const bool commands_done = plan_.scheduled() ? !more_planned() : !input_open;
-            const bool holding = plan_.source == SendOptions::Source::Arguments && opt_.repeat_hz > 0;
-            if (commands_done && !(down_ && pending_) && !holding) break;
-            if (deadman_armed() && now >= deadman_due_ns()) {
-                if (!deadman()) break;
-                continue;
-            }
-            if (!down_ && has_latest_ && opt_.repeat_hz > 0 && now >= repeat_.due_ns()) {
-                if (!deliver(latest_, Kind::Repeat)) break;
-                continue;
-            }
-
             // Nothing to do now: wait for input, the line, or the next deadline.
-            int64_t wake = INT64_MAX;
-            if (plan_.scheduled() && next_due(due)) wake = std::min(wake, due);
-            if (deadman_armed()) wake = std::min(wake, deadman_due_ns());
-            if (!down_ && has_latest_ && opt_.repeat_hz > 0) wake = std::min(wake, repeat_.due_ns());
-            if (down_) wake = std::min(wake, next_probe_ns_);
             pollfd fds[2];
             nfds_t count = 0;
             int input_slot = -1;
@@ -366,23 +336,25 @@ public:
                 input_slot = static_cast<int>(count);
                 fds[count++] = pollfd{STDIN_FILENO, POLLIN, 0};
             }
-            if (!down_) { // events 0: a hang-up shows whatever is asked
+            if (!schedule_.down()) { // events 0: a hang-up shows whatever is asked
                 line_slot = static_cast<int>(count);
                 fds[count++] = pollfd{fd, 0, 0};
             }
-            const timespec deadline = timespec_of(wake);
-            const int n = qel_tools::wait_any(fds, count, wake == INT64_MAX ? nullptr : &deadline);
+            const timespec deadline = timespec_of(step.wake_ns);
+            const int n = qel_tools::wait_any(fds, count, step.wake_ns == INT64_MAX ? nullptr : &deadline);
             if (n < 0) {
                 if (errno == EINTR) continue; // the check at the top sees a stop signal
                 read_errno_ = errno;
-                end_ = End::Input;
+                schedule_.stop(End::Input);
                 break;
             }
             if (line_slot >= 0 && (fds[line_slot].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                if (!hung_up()) break;
+                schedule_.line_down(now_ns());
+                let_go();
             }
             if (input_slot >= 0 && fds[input_slot].revents != 0) {
                 input_open = read_input(splitter);
+                if (!input_open) schedule_.input_ended();
             }
         }
     }
@@ -391,19 +363,19 @@ public:
     // sending stopped and (unless quiet) the summary. Returns the exit status.
     int finish(int status_if_done) {
         const char *stop_note = send_stop_frame();
-        const int64_t end_ns = ns_of(qel_tools::monotonic_now());
+        const int64_t end_ns = now_ns();
         const double seconds = static_cast<double>(end_ns - ns_of(start_)) / 1e9;
-        const uint64_t planned = plan_.source == SendOptions::Source::Arguments ||
-                                         (plan_.source == SendOptions::Source::Replay && !opt_.loop)
-                                     ? plan_.size()
-                                     : 0;
-        std::string count = frames(sent_);
-        if (end_ != End::Done && planned > 0 && sent_ < planned) {
-            count = std::to_string(sent_) + " of " + frames(planned);
+        const End end = schedule_.end() == End::Running ? End::Done : schedule_.end();
+        const uint64_t planned = schedule_.planned();
+        const uint64_t sent = schedule_.commands_sent();
+        std::string count = frames(sent);
+        if (end != End::Done && planned > 0 && sent < planned) {
+            count = std::to_string(sent) + " of " + frames(planned);
         }
         int status = status_if_done;
         std::string why;
-        switch (end_) {
+        switch (end) {
+        case End::Running:
         case End::Done:
             break;
         case End::Signal:
@@ -433,20 +405,23 @@ public:
             status = kExitStartup;
             break;
         }
-        if (down_) outages_.push_back(end_ns - down_since_ns_);
+        std::vector<int64_t> outages = schedule_.outages();
+        if (schedule_.down()) outages.push_back(end_ns - schedule_.down_since_ns());
         if (!opt_.quiet) {
             std::string extra;
-            if (opt_.repeat_hz > 0) extra += ", " + std::to_string(repeats_) + (repeats_ == 1 ? " repeat" : " repeats");
+            const uint64_t repeats = schedule_.repeats_sent();
+            const uint64_t stops = schedule_.deadman_stops();
+            if (opt_.repeat_hz > 0) extra += ", " + std::to_string(repeats) + (repeats == 1 ? " repeat" : " repeats");
             if (opt_.deadman_ms > 0) {
-                extra += ", " + std::to_string(deadman_stops_) + (deadman_stops_ == 1 ? " deadman stop" : " deadman stops");
+                extra += ", " + std::to_string(stops) + (stops == 1 ? " deadman stop" : " deadman stops");
             }
             if (stop_note != nullptr) extra += std::string("; ") + stop_note;
             qel_tools::report("sent %s to %s in %.3f s%s%s", count.c_str(), opt_.device.c_str(), seconds, why.c_str(),
                               extra.c_str());
-            for (std::size_t i = 0; i < outages_.size(); ++i) {
-                const bool last_open = down_ && i + 1 == outages_.size();
+            for (std::size_t i = 0; i < outages.size(); ++i) {
+                const bool last_open = schedule_.down() && i + 1 == outages.size();
                 qel_tools::report("outage %zu: %s was away for %.3f s%s", i + 1, opt_.device.c_str(),
-                                  static_cast<double>(outages_[i]) / 1e9, last_open ? ", until the end" : "");
+                                  static_cast<double>(outages[i]) / 1e9, last_open ? ", until the end" : "");
             }
         }
         return status;
@@ -457,13 +432,18 @@ public:
     // The last frame, if there is one and the line takes it within 1 s.
     // Returns what the summary says about it.
     const char *send_stop_frame() {
-        if (!opt_.has_stop) return nullptr;
-        if (down_ || fd < 0 || end_ == End::HungUp || end_ == End::InUse) {
+        switch (schedule_.final_stop()) {
+        case SendSchedule::FinalStop::None:
+            return nullptr;
+        case SendSchedule::FinalStop::LineDown:
             return "stop frame not sent (the line is down)";
+        case SendSchedule::FinalStop::Send:
+            break;
         }
-        const int64_t limit = ns_of(qel_tools::monotonic_now()) + 1000000000;
+        if (fd < 0) return "stop frame not sent (the line is down)";
+        const int64_t limit = now_ns() + 1000000000;
         for (;;) {
-            const int64_t left_ms = (limit - ns_of(qel_tools::monotonic_now())) / 1000000;
+            const int64_t left_ms = (limit - now_ns()) / 1000000;
             if (left_ms <= 0) return "stop frame not sent (no room on the line within 1 s)";
             // The stop signals stay blocked here: a second Ctrl-C must not
             // cut the last frame short.
@@ -479,157 +459,68 @@ public:
         return "stop frame sent";
     }
 
-
 private:
-    enum class Kind { Command, Repeat, Stop };
-
-    static constexpr int64_t kProbeNs = 50 * 1000000; // how often a gone DEVICE is looked for
-
-    bool more_planned() const {
-        return plan_.next < plan_.size() || (plan_.source == SendOptions::Source::Replay && opt_.loop);
-    }
-
-    // When the next planned command is due; false when there is none.
-    bool next_due(int64_t &due) const {
-        if (!more_planned()) return false;
-        if (plan_.source == SendOptions::Source::Arguments) {
-            due = plan_.next == 0 || opt_.interval_ms == 0
-                      ? 0
-                      : plan_.last_taken_ns + static_cast<int64_t>(opt_.interval_ms) * 1000000;
-            return true;
-        }
-        due = plan_.begin_ns + qel_tools::replay_due_ns(plan_.rec->times_us, plan_.next, plan_.pass, opt_.speed);
-        return true;
-    }
-
-    Pair take(int64_t now) {
-        const Pair p = plan_.source == SendOptions::Source::Arguments ? (*plan_.pairs)[plan_.next]
-                                                                      : plan_.rec->pairs[plan_.next];
-        plan_.last_taken_ns = now;
-        if (++plan_.next == plan_.size() && plan_.source == SendOptions::Source::Replay && opt_.loop) {
-            plan_.next = 0;
-            ++plan_.pass;
-        }
-        return p;
-    }
-
-    // A new command: it goes now, or, while the line is away, it replaces
-    // whatever was waiting, since only the latest command counts.
-    bool command(const Pair &p) {
-        last_command_ns_ = ns_of(qel_tools::monotonic_now());
-        deadman_fired_ = false;
-        if (down_) {
-            latest_ = p;
-            has_latest_ = true;
-            pending_ = true;
-            pending_kind_ = Kind::Command;
-            return true;
-        }
-        return deliver(p, Kind::Command);
-    }
-
-    bool deadman_armed() const { return opt_.deadman_ms > 0 && !deadman_fired_; }
-    int64_t deadman_due_ns() const { return last_command_ns_ + static_cast<int64_t>(opt_.deadman_ms) * 1000000; }
-
-    bool deadman() {
-        deadman_fired_ = true;
-        if (down_) {
-            latest_ = opt_.stop;
-            has_latest_ = true;
-            pending_ = true;
-            pending_kind_ = Kind::Stop;
-            return true;
-        }
-        return deliver(opt_.stop, Kind::Stop);
-    }
-
-    // One frame, once the port can take it whole.
-    bool deliver(const Pair &p, Kind kind) {
+    // One frame, once the port can take it whole. False when the run ends.
+    bool deliver(const Step &step) {
         for (;;) {
             short revents = 0;
             const int n = qel_tools::wait_for(fd, POLLOUT, -1, revents);
             if (n < 0) {
                 if (errno != EINTR) {
                     line_errno_ = errno;
-                    end_ = End::HungUp;
+                    schedule_.stop(End::HungUp);
                     return false;
                 }
                 if (qel_tools::stop_signal() != 0) {
-                    end_ = End::Signal;
+                    schedule_.stop(End::Signal);
                     return false;
                 }
                 continue;
             }
             if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 // The frame goes once the line is back, unless a newer one comes.
-                latest_ = p;
-                has_latest_ = true;
-                pending_ = true;
-                pending_kind_ = kind;
-                return hung_up();
+                schedule_.send_failed(now_ns());
+                let_go();
+                return schedule_.end() == End::Running;
             }
             if ((revents & POLLOUT) != 0) break;
         }
         errno = 0;
-        send_cmd(p.first, p.second);
+        send_cmd(step.pair.first, step.pair.second);
         const int trace_errno = errno; // the library flushes the trace itself
-        const int64_t now = ns_of(qel_tools::monotonic_now());
-        switch (kind) {
-        case Kind::Command:
-            ++sent_;
-            break;
-        case Kind::Repeat:
-            ++repeats_;
-            break;
-        case Kind::Stop:
-            ++deadman_stops_;
+        schedule_.sent(now_ns());
+        if (step.kind == FrameKind::Deadman) {
             qel_tools::report("no command for %ld ms: stop frame sent", opt_.deadman_ms);
-            break;
-        }
-        latest_ = p;
-        has_latest_ = true;
-        if (kind == Kind::Repeat) {
-            repeat_.advance(now);
-        } else {
-            repeat_.restart(now);
         }
         // Each trace goes out now: a loop driving the car wants to see it,
         // and a reader that went away must end the run at once.
         output_errno_ = qel_tools::flush_stdout(trace_errno);
         if (output_errno_ != 0) {
-            end_ = End::Output;
+            schedule_.stop(End::Output);
             return false;
         }
         return true;
     }
 
-    // The line hung up: the end of the run, or with --reconnect the start of
-    // an outage. The dead port is let go at once: a USB adapter that is
-    // held open comes back under another name.
-    bool hung_up() {
-        if (!opt_.reconnect) {
-            end_ = End::HungUp;
-            return false;
-        }
+    // After a hang-up with --reconnect: the dead port is let go at once, as
+    // a USB adapter that is held open comes back under another name.
+    void let_go() {
+        if (!schedule_.down() || fd < 0) return;
         close(fd);
         fd = -1;
-        down_ = true;
-        down_since_ns_ = ns_of(qel_tools::monotonic_now());
-        next_probe_ns_ = down_since_ns_ + kProbeNs;
         qel_tools::report("%s: the line hung up; waiting for it to come back", opt_.device.c_str());
-        return true;
     }
 
     // Looks for DEVICE and, once it is there, starts it again through the
-    // library and sends the latest command.
-    void reconnect(int64_t now) {
-        next_probe_ns_ = now + kProbeNs;
+    // library and sends what the schedule says.
+    void reconnect() {
         Probe probe;
         switch (probe.open_device(opt_.device, opt_.force)) {
         case Probe::Result::Absent:
+            schedule_.probe_failed(now_ns());
             return;
         case Probe::Result::InUse:
-            end_ = End::InUse;
+            schedule_.stop(End::InUse);
             return;
         case Probe::Result::Usable:
             break;
@@ -640,20 +531,18 @@ private:
         probe.close_device();
         if (flushed != 0) {
             output_errno_ = flushed;
-            end_ = End::Output;
+            schedule_.stop(End::Output);
             return;
         }
-        if (!started) return; // not ready yet; looked at again shortly
-        const int64_t back = ns_of(qel_tools::monotonic_now());
-        outages_.push_back(back - down_since_ns_);
-        down_ = false;
-        qel_tools::report("%s: back after %.3f s", opt_.device.c_str(), static_cast<double>(back - down_since_ns_) / 1e9);
-        if (pending_) {
-            pending_ = false;
-            deliver(latest_, pending_kind_);
-        } else if (has_latest_) {
-            deliver(latest_, Kind::Repeat);
+        if (!started) { // not ready yet; looked at again shortly
+            schedule_.probe_failed(now_ns());
+            return;
         }
+        const int64_t back = now_ns();
+        qel_tools::report("%s: back after %.3f s", opt_.device.c_str(),
+                          static_cast<double>(back - schedule_.down_since_ns()) / 1e9);
+        const Step first = schedule_.line_back(back);
+        if (first.what == Step::What::Send) deliver(first);
     }
 
     // Reads what standard input has; false once it has ended (or failed).
@@ -663,7 +552,7 @@ private:
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) return true;
             read_errno_ = errno;
-            end_ = End::Input;
+            schedule_.stop(End::Input);
             return false;
         }
         bool go_on = true;
@@ -674,9 +563,11 @@ private:
             switch (parsed.kind) {
             case InputLine::Kind::Blank:
                 return;
-            case InputLine::Kind::Pair:
-                go_on = command(parsed.pair);
+            case InputLine::Kind::Pair: {
+                const Step step = schedule_.command(now_ns(), parsed.pair);
+                if (step.what == Step::What::Send) go_on = deliver(step);
                 return;
+            }
             case InputLine::Kind::Timed:
             case InputLine::Kind::Malformed:
                 report_malformed("", lines_, line, "\"A B\"");
@@ -692,30 +583,14 @@ private:
         return go_on;
     }
 
-
     const SendOptions &opt_;
-    Plan plan_;
-    qel_tools::RepeatSchedule repeat_;
     timespec start_{};
-    End end_ = End::Done;
-    uint64_t sent_ = 0;
-    uint64_t repeats_ = 0;
-    uint64_t deadman_stops_ = 0;
+    SendSchedule schedule_;
     uint64_t lines_ = 0;
     bool malformed_ = false;
     int output_errno_ = 0;
     int line_errno_ = 0;
     int read_errno_ = 0;
-    Pair latest_{};
-    bool has_latest_ = false;
-    bool pending_ = false; // latest_ waits for the line to come back
-    Kind pending_kind_ = Kind::Command;
-    int64_t last_command_ns_ = 0;
-    bool deadman_fired_ = false;
-    bool down_ = false;
-    int64_t down_since_ns_ = 0;
-    int64_t next_probe_ns_ = 0;
-    std::vector<int64_t> outages_;
 };
 
 // Reads a whole recording before anything is sent, so that a bad file is
@@ -822,11 +697,10 @@ int run(int argc, char **argv) {
     probe.close_device();
     if (!started) return kExitStartup;
 
-    Plan plan{};
-    plan.source = o.source;
-    plan.pairs = &o.pairs;
-    plan.rec = &rec;
-    Sender sender(o, plan);
+    qel_tools::ScheduleOptions plan = qel_tools::ScheduleOptions::from(o);
+    plan.times_us = std::move(rec.times_us);
+    if (o.source == SendOptions::Source::Replay) plan.pairs = std::move(rec.pairs);
+    Sender sender(o, std::move(plan));
     if (flushed != 0) {
         qel_tools::report_errno(flushed, "write error on standard output");
         // The line takes frames, so the stop frame still goes.
@@ -834,7 +708,7 @@ int run(int argc, char **argv) {
         if (stop_note != nullptr) qel_tools::report("%s", stop_note);
         return kExitIo;
     }
-    if (o.source != SendOptions::Source::Replay || !rec.pairs.empty()) sender.run();
+    sender.run();
     const bool malformed = rec.malformed || sender.malformed();
     return sender.finish(malformed ? kExitMalformed : kExitOk);
 }
