@@ -131,7 +131,7 @@ start_sim "$work/l2.log" --link "$link" --frames 1 || exit 1
 [ "$(readlink "$link")" = "$device" ] || fail "stale link not replaced: $(readlink "$link") vs $device"
 "${run[@]}" "$sim" --link "$link" >"$work/l3.log" 2>&1
 expect_status "a second simulator on a live link" $? 3
-expect_line "$work/l3.log" "qel-car-sim: cannot link $link: it points at $device, which is in use"
+expect_line "$work/l3.log" "qel-car-sim: cannot link $link: another qel-car-sim holds $link.lock"
 "${run[@]}" "$send" "$link" 1 2 >/dev/null 2>&1
 stop_sim
 expect_status "simulator after a replaced link" "$sim_status" 0

@@ -47,6 +47,8 @@ check "extra after -" "$dev" - 1
 check "speed without replay" --speed 2 "$dev" 1 2
 check "replay with pairs" --replay /dev/null "$dev" 1 2
 check "replay with interval" --replay /dev/null -i 5 "$dev"
+check "standard input with interval" -i 5 "$dev" -
+check "standard input with --interval-ms=0" --interval-ms=0 "$dev" -
 check "stop not a pair" --stop 0 "$dev" 1 2
 check "deadman without stop" --deadman 100 "$dev" -
 check "deadman with pairs" --stop 0,0 --deadman 100 "$dev" 1 2

@@ -196,7 +196,9 @@ expect_match "$work/loop.err" "^qel-send: sent [0-9]+ frames to $device in [0-9.
 #    Ctrl-C during a third outage ends the run.
 car=$work/car
 start_sim "$work/rc0.log" --link "$car" || exit 1
-"${run[@]}" "$send" --stop=$stop --repeat=50 --reconnect "$car" - <"$work/fifo" >/dev/null 2>"$work/rc.err" &
+# (--deadman's long time keeps the latest command fresh however slowly a
+# busy machine brings the simulator back.)
+"${run[@]}" "$send" --stop=$stop --repeat=50 --deadman=60000 --reconnect "$car" - <"$work/fifo" >/dev/null 2>"$work/rc.err" &
 pid=$!
 exec 4>"$work/fifo"
 echo "1 1" >&4
@@ -227,7 +229,7 @@ expect_status "qel-send --reconnect, SIGINT while waiting" $? 130
 exec 4>&-
 grep -E 'back after|outage' "$work/rc.err" | sed 's/^/figure: /'
 expect_match "$work/rc.err" "^qel-send: $car: back after [0-9.]+ s$"
-expect_match "$work/rc.err" "\(stopped by SIGINT\), [0-9]+ repeats; stop frame not sent \(the line is down\)$"
+expect_match "$work/rc.err" "\(stopped by SIGINT\), [0-9]+ repeats, 0 deadman stops; stop frame not sent \(the line is down\)$"
 for n in 1 2; do expect_match "$work/rc.err" "^qel-send: outage $n: $car was away for [0-9.]+ s$"; done
 expect_match "$work/rc.err" "^qel-send: outage 3: $car was away for [0-9.]+ s, until the end$"
 
@@ -250,6 +252,76 @@ received "$work/ra1.log" | awk -v first=2 '
   { last = $1 }
   END { exit bad || last != 30 || !stopped }' ||
   fail "arguments across an outage: $(received "$work/ra0.log" | tr '\n' '|') then $(received "$work/ra1.log" | tr '\n' '|')"
+
+# 6b. No run without input, and never a stale command. Input that ends
+#     while the line is down ends the run, with status 4 and the stop frame
+#     not sent.
+start_sim "$work/ie0.log" --link "$work/car3" || exit 1
+"${run[@]}" "$send" --stop=$stop --reconnect "$work/car3" - <"$work/fifo" >/dev/null 2>"$work/ie.err" &
+pid=$!
+exec 4>"$work/fifo"
+echo "300 1500" >&4
+wait_until has_frames "$work/ie0.log" 1 || fail "input ending in an outage: no frame"
+kill -TERM "$sim_pid"
+stop_sim
+wait_until grep -q "waiting for it to come back" "$work/ie.err" || fail "input ending in an outage: no outage"
+echo "300 1600" >&4
+exec 4>&-
+gone() { ! kill -0 "$pid" 2>/dev/null; }
+wait_until gone || { fail "input ended in an outage, and qel-send still runs"; kill -KILL "$pid"; }
+wait "$pid"
+expect_status "qel-send, input ending in an outage" $? 4
+expect_line "$work/ie.err" "qel-send: $work/car3: the input ended while the line was down, after 1 frame"
+expect_match "$work/ie.err" "^qel-send: sent 1 frame to $work/car3 in [0-9.]+ s; stop frame not sent \(the line is down\)$"
+
+#     A command older than 1 s when the line comes back is not resumed: the
+#     stop frame goes, and with --repeat repeats, until a new command.
+start_sim "$work/st0.log" --link "$work/car4" || exit 1
+"${run[@]}" "$send" --stop=$stop --repeat=50 --reconnect "$work/car4" - <"$work/fifo" >/dev/null 2>"$work/st.err" &
+pid=$!
+exec 4>"$work/fifo"
+echo "1 1" >&4
+wait_until has_frames "$work/st0.log" 1 || fail "stale command: no frame"
+kill -TERM "$sim_pid"
+stop_sim
+wait_until grep -q "waiting for it to come back" "$work/st.err" || fail "stale command: no outage"
+sleep 1.2 # the latest command grows older than 1 s
+start_sim "$work/st1.log" --link "$work/car4" 4>&- || exit 1 # (not a writer of the input)
+wait_until last_three "$work/st1.log" "9 9" || fail "stale command: the stop does not repeat: $(shape "$work/st1.log")"
+[ "$(received "$work/st1.log" | head -n 1)" = "9 9" ] || fail "stale command resumed: $(shape "$work/st1.log")"
+[ "$(count_of "$work/st1.log" "1 1")" -eq 0 ] || fail "stale command sent: $(shape "$work/st1.log")"
+expect_match "$work/st.err" "^qel-send: $work/car4: the latest command is [0-9.]+ s old; not resumed \(the stop frame goes instead\), waiting for a new command$"
+echo "2 2" >&4
+wait_until last_three "$work/st1.log" "2 2" || fail "stale command: no new command after it: $(shape "$work/st1.log")"
+exec 4>&-
+wait "$pid"
+expect_status "qel-send after a stale command" $? 0
+sim_until_stop "$work/st1.log"
+[ "$(shape "$work/st1.log")" = "9 9|2 2|9 9|" ] || fail "after a stale command: $(shape "$work/st1.log")"
+
+#     A link left by a simulator that was killed is not driven, even when
+#     it leads to another program's pty; a new simulator takes it over.
+start_sim "$work/own0.log" --link "$work/car5" || exit 1
+kill -KILL "$sim_pid"
+stop_sim
+[ -L "$work/car5" ] && [ -f "$work/car5.lock" ] || fail "SIGKILL: no leftover link and lock"
+start_sim "$work/own1.log" || exit 1 # an unrelated simulator, without --link
+unrelated=$sim_pid
+others+=("$unrelated")
+ln -sfn "$device" "$work/car5"       # the pty number is another program's now
+"${run[@]}" "$send" -q "$work/car5" 300 1500 2>"$work/own.err"
+expect_status "qel-send on a leftover link" $? 1
+expect_line "$work/own.err" "qel-send: $work/car5 is a link left by a qel-car-sim that is gone ($work/car5.lock is not held); refusing to drive it"
+start_sim "$work/own2.log" --link "$work/car5" || exit 1
+"${run[@]}" "$send" -q "$work/car5" 7 7 2>"$work/own2.err"
+expect_status "qel-send on a link taken over" $? 0
+wait_until has_frames "$work/own2.log" 1 || fail "link taken over: no frame"
+kill -TERM "$sim_pid"
+stop_sim
+{ [ -e "$work/car5" ] || [ -e "$work/car5.lock" ]; } && fail "the simulator left its link or lock behind"
+kill -TERM "$unrelated"
+wait "$unrelated"
+[ "$(received "$work/own1.log" | wc -l)" -eq 0 ] || fail "the unrelated simulator got $(shape "$work/own1.log")"
 
 # 7. A terminal that a session is using is never set raw or written to,
 #    unless --force says so.

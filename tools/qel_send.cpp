@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -59,8 +60,8 @@ frame is dropped for lack of room, and the line sets the pace.
 Options:
   -r, --rate=RATE       line rate in bit/s (default 115200), one of
                         2400, 4800, 9600, 38400, 115200, 460800
-  -i, --interval-ms=N   wait N ms between frames (default 0: as fast as the
-                        line takes them)
+  -i, --interval-ms=N   wait N ms between frames given as arguments (default
+                        0: as fast as the line takes them)
       --replay=FILE     send the frames recorded in FILE ("-": standard input)
                         at their recorded times
       --speed=X         replay X times as fast (default 1; 0.5 is half speed)
@@ -78,7 +79,11 @@ Options:
                         signal stops the run
       --reconnect       when the line hangs up (an unplugged USB adapter),
                         wait for DEVICE to come back, open it again and go
-                        on with the latest command
+                        on with the latest command if it is fresh (newer
+                        than --deadman's MS, else than 1 s; arguments always
+                        are), else send the stop frame and wait for a new
+                        one; input that ends while the line is down ends
+                        the run (status 4)
       --force           drive DEVICE even if it is the terminal of a running
                         session
   -q, --quiet           no trace on standard output and no summary
@@ -98,7 +103,9 @@ In both, a trailing CR is ignored (files from any editor work), and blank
 lines and lines whose first non-blank character is '#' are skipped.
 
 Before the start-up qel-send refuses a DEVICE that is some session's
-controlling terminal (a terminal in use), unless --force is given.
+controlling terminal (a terminal in use), unless --force is given, and a
+link made by qel-car-sim --link whose simulator is gone (DEVICE.lock beside
+it is no longer held).
 
 Output: the library's start-up lines and a three-line hex trace of each
 frame on standard output; errors and the summary "sent N frames to DEVICE
@@ -107,10 +114,12 @@ whether the stop frame went, and each outage of the line with its length.
 
 Exit status:
   0      every frame was sent
-  1      DEVICE could not be opened or set up, or is a terminal in use
+  1      DEVICE could not be opened or set up, is a terminal in use, or is
+         a link left by a simulator that is gone
   2      usage error; nothing was sent
   3      some input lines were malformed (reported and skipped)
-  4      the line hung up before every frame was sent (without --reconnect)
+  4      the line hung up before every frame was sent (without --reconnect),
+         or the input ended while the line was down (with --reconnect)
   5      reading the input or writing standard output failed, or out of memory
   128+N  stopped by signal N: 129 SIGHUP, 130 SIGINT, 143 SIGTERM
 )HELP";
@@ -208,6 +217,48 @@ bool in_use(int terminal) {
     return found;
 }
 
+// A link made by qel-car-sim --link has LINK.lock beside it, which that
+// simulator holds locked while it runs, with its pty's path inside. Such a
+// link is driven only while its simulator still holds the lock and the link
+// still leads to that pty: a link left by a killed simulator may lead to a
+// pty that another program has by now. Links without a lock file (made by
+// hand, by udev, by other programs) are not checked.
+enum class LinkOwner { NotASimulatorLink, Holds, Gone, Elsewhere };
+
+LinkOwner link_owner(const std::string &device, int opened) {
+    char target[1];
+    if (readlink(device.c_str(), target, sizeof target) < 0) return LinkOwner::NotASimulatorLink; // no link
+    const std::string lock = device + ".lock";
+    const int n = open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (n < 0) return errno == ENOENT ? LinkOwner::NotASimulatorLink : LinkOwner::Gone;
+    LinkOwner owner = LinkOwner::Gone;
+    if (flock(n, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        char text[PATH_MAX + 2];
+        const ssize_t got = read(n, text, sizeof text - 1);
+        std::string pty = got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+        if (!pty.empty() && pty.back() == '\n') pty.pop_back();
+        struct stat named {};
+        struct stat ours {};
+        owner = !pty.empty() && qel_tools::file_status(pty.c_str(), named) && qel_tools::file_status(opened, ours) &&
+                        S_ISCHR(named.st_mode) && named.st_rdev == ours.st_rdev
+                    ? LinkOwner::Holds
+                    : LinkOwner::Elsewhere;
+    }
+    close(n);
+    return owner;
+}
+
+void report_orphan(const std::string &device, LinkOwner owner) {
+    if (owner == LinkOwner::Elsewhere) {
+        qel_tools::report("%s does not lead to the pseudo-terminal of the qel-car-sim that holds %s.lock; refusing to "
+                          "drive it",
+                          device.c_str(), device.c_str());
+    } else {
+        qel_tools::report("%s is a link left by a qel-car-sim that is gone (%s.lock is not held); refusing to drive it",
+                          device.c_str(), device.c_str());
+    }
+}
+
 // DEVICE opened by qel-send itself, before the library touches it: the
 // start-up sets a terminal raw, which must not happen to one a session
 // uses. Held open until the library has its own descriptor, so that the
@@ -215,18 +266,24 @@ bool in_use(int terminal) {
 // drops its modem lines).
 class Probe {
 public:
-    enum class Result { Usable, Absent, InUse };
+    enum class Result { Usable, Absent, InUse, Orphan };
 
     Result open_device(const std::string &device, bool force) {
         close_device();
         number_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (number_ < 0) return Result::Absent;
+        owner_ = link_owner(device, number_);
+        if (owner_ == LinkOwner::Gone || owner_ == LinkOwner::Elsewhere) {
+            close_device();
+            return Result::Orphan;
+        }
         if (!force && in_use(number_)) {
             close_device();
             return Result::InUse;
         }
         return Result::Usable;
     }
+    LinkOwner owner() const { return owner_; }
     void close_device() {
         if (number_ >= 0) close(number_);
         number_ = -1;
@@ -235,6 +292,7 @@ public:
 
 private:
     int number_ = -1;
+    LinkOwner owner_ = LinkOwner::NotASimulatorLink;
 };
 
 void report_in_use(const std::string &device) {
@@ -404,6 +462,11 @@ public:
             report_in_use(opt_.device);
             status = kExitStartup;
             break;
+        case End::DownAtEnd:
+            qel_tools::report("%s: the input ended while the line was down, after %s", opt_.device.c_str(),
+                              count.c_str());
+            status = kExitHungUp;
+            break;
         }
         std::vector<int64_t> outages = schedule_.outages();
         if (schedule_.down()) outages.push_back(end_ns - schedule_.down_since_ns());
@@ -517,6 +580,7 @@ private:
         Probe probe;
         switch (probe.open_device(opt_.device, opt_.force)) {
         case Probe::Result::Absent:
+        case Probe::Result::Orphan: // a simulator may yet come back under the link
             schedule_.probe_failed(now_ns());
             return;
         case Probe::Result::InUse:
@@ -542,6 +606,11 @@ private:
         qel_tools::report("%s: back after %.3f s", opt_.device.c_str(),
                           static_cast<double>(back - schedule_.down_since_ns()) / 1e9);
         const Step first = schedule_.line_back(back);
+        if (schedule_.stale_age_ns() >= 0) {
+            qel_tools::report("%s: the latest command is %.3f s old; not resumed%s, waiting for a new command",
+                              opt_.device.c_str(), static_cast<double>(schedule_.stale_age_ns()) / 1e9,
+                              first.what == Step::What::Send ? " (the stop frame goes instead)" : "");
+        }
         if (first.what == Step::What::Send) deliver(first);
     }
 
@@ -687,9 +756,16 @@ int run(int argc, char **argv) {
 
     // A terminal that a session uses is not ours to set raw.
     Probe probe;
-    if (probe.open_device(o.device, o.force) == Probe::Result::InUse) {
+    switch (probe.open_device(o.device, o.force)) {
+    case Probe::Result::InUse:
         report_in_use(o.device);
         return kExitStartup;
+    case Probe::Result::Orphan:
+        report_orphan(o.device, probe.owner());
+        return kExitStartup;
+    case Probe::Result::Absent:
+    case Probe::Result::Usable:
+        break;
     }
     errno = 0;
     const bool started = start_port(o, false);

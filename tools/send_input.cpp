@@ -243,6 +243,9 @@ SendArgs parse_send_args(int argc, char **argv) {
     if (i < argc && std::string_view(argv[i]) == "-") {
         if (i + 1 != argc) return usage("nothing may follow '-': got " + quoted(argv[i + 1]));
         o.source = SendOptions::Source::Stdin;
+        if (interval_given) {
+            return usage("--interval-ms does not go with standard input (-), whose lines go as they come");
+        }
         return result;
     }
     if (o.deadman_ms > 0) return usage("--deadman goes with standard input (-) or --replay");

@@ -63,6 +63,7 @@ Pair SendSchedule::take(int64_t now_ns) {
 void SendSchedule::hold(Pair p, FrameKind kind) {
     latest_ = p;
     has_latest_ = true;
+    latest_is_stop_ = kind == FrameKind::Deadman || kind == FrameKind::Stale;
     pending_ = true;
     pending_kind_ = kind;
 }
@@ -105,7 +106,16 @@ Step SendSchedule::next(int64_t now_ns) {
         // waits for the line to come back, or --repeat holds the last pair
         // of the arguments until a signal.
         const bool commands_done = scheduled() ? !more_planned() : !input_open_;
-        const bool holding = o_.source == SendOptions::Source::Arguments && o_.repeat_hz > 0;
+        const bool arguments = o_.source == SendOptions::Source::Arguments;
+        const bool holding = arguments && o_.repeat_hz > 0;
+        // Input that has ended while the line is down has nothing left
+        // worth waiting for: what it last said grows old meanwhile. (The
+        // arguments are what the command line asks for: their latest
+        // still goes when the line is back.)
+        if (commands_done && down_ && !arguments) {
+            end_ = End::DownAtEnd;
+            continue;
+        }
         if (commands_done && !(down_ && pending_) && !holding) {
             end_ = End::Done;
             continue;
@@ -139,9 +149,14 @@ void SendSchedule::sent(int64_t now_ns) {
     case FrameKind::Deadman:
         ++deadman_stops_;
         break;
+    case FrameKind::Stale:
+        break;
     }
     latest_ = sending_.pair;
     has_latest_ = true;
+    if (sending_.kind != FrameKind::Repeat) {
+        latest_is_stop_ = sending_.kind == FrameKind::Deadman || sending_.kind == FrameKind::Stale;
+    }
     if (sending_.kind == FrameKind::Repeat) {
         repeat_.advance(now_ns);
     } else {
@@ -173,6 +188,23 @@ Step SendSchedule::line_back(int64_t now_ns) {
     if (!down_) return Step{};
     outages_.push_back(now_ns - down_since_ns_);
     down_ = false;
+    stale_age_ns_ = -1;
+    // A command from standard input or a recording that grew old while the
+    // line was away is not resumed: the stop frame goes in its place (and
+    // repeats with --repeat), and the run waits for a new command.
+    const int64_t age = now_ns - last_command_ns_;
+    const bool stale = o_.source != SendOptions::Source::Arguments && has_latest_ && !latest_is_stop_ &&
+                       age >= (o_.deadman_ns > 0 ? o_.deadman_ns : o_.fresh_ns);
+    if (stale) {
+        stale_age_ns_ = age;
+        pending_ = false;
+        deadman_fired_ = true; // stopped already
+        if (!o_.has_stop) {
+            has_latest_ = false;
+            return Step{};
+        }
+        return send(o_.stop, FrameKind::Stale);
+    }
     if (pending_) {
         pending_ = false;
         return send(latest_, pending_kind_);

@@ -26,6 +26,11 @@ struct ScheduleOptions {
     double repeat_hz = 0;   // 0: no repeats
     bool reconnect = false;
     int64_t probe_ns = 50 * 1000000; // how often a gone line is looked for
+    // After an outage, the latest command from standard input or a
+    // recording is resumed only if it came less than --deadman's time ago,
+    // or without --deadman less than this; an older one gives way to the
+    // stop frame.
+    int64_t fresh_ns = 1000000000;
 
     // The sender's options, as the command line gave them.
     static ScheduleOptions from(const SendOptions &o);
@@ -36,6 +41,7 @@ enum class FrameKind {
     Command, // a new command
     Repeat,  // the latest frame again (--repeat, or after an outage)
     Deadman, // the stop frame, because no command came in time
+    Stale,   // the stop frame, because the latest command grew old in an outage
 };
 
 // What the caller does next.
@@ -65,6 +71,7 @@ public:
         Output, // writing standard output failed
         Input,  // reading standard input failed
         InUse,  // the device came back as a terminal in use
+        DownAtEnd, // the input ended while the line was down
     };
     // What happens to the stop frame at the end.
     enum class FinalStop { None, Send, LineDown };
@@ -94,6 +101,10 @@ public:
     Step line_back(int64_t now_ns);
     // The probe found nothing usable; the next one is due a period later.
     void probe_failed(int64_t now_ns);
+    // How old the latest command was when the last line_back() found it too
+    // old to resume (then the stop frame went, if there is one); -1 if it
+    // was fresh or there was none.
+    int64_t stale_age_ns() const { return stale_age_ns_; }
 
     // Something outside the schedule ended the run.
     void stop(End why);
@@ -137,6 +148,7 @@ private:
     Step sending_{};     // the Send step handed out last
     Pair latest_{};      // the frame that repeats, or waits for the line
     bool has_latest_ = false;
+    bool latest_is_stop_ = false; // latest_ is the stop frame, not a command
     bool pending_ = false; // latest_ waits for the line to come back
     FrameKind pending_kind_ = FrameKind::Command;
     int64_t last_command_ns_ = 0;
@@ -146,6 +158,7 @@ private:
     int64_t down_since_ns_ = 0;
     int64_t next_probe_ns_ = 0;
     std::vector<int64_t> outages_;
+    int64_t stale_age_ns_ = -1;
 
     uint64_t commands_ = 0;
     uint64_t repeats_ = 0;

@@ -56,6 +56,8 @@ char letter(FrameKind k) {
         return 'r';
     case FrameKind::Deadman:
         return 'd';
+    case FrameKind::Stale:
+        return 's';
     }
     return '?';
 }
@@ -169,6 +171,11 @@ ScheduleOptions with(ScheduleOptions o, double repeat_hz, int64_t deadman_ms, bo
     return o;
 }
 
+ScheduleOptions without_stop(ScheduleOptions o) {
+    o.has_stop = false;
+    return o;
+}
+
 Event line(int64_t at, uint16_t a, uint16_t b) { return Event{at, Event::Line, Pair(a, b)}; }
 Event at(int64_t at, Event::What what, int64_t ms = 0) { return Event{at, what, Pair(), ms}; }
 
@@ -232,6 +239,38 @@ TEST(SendSchedule, Cases) {
         {"outage: the deadman fires meanwhile", with(standard_input(), 0, 100, true),
          {line(0, 1, 1), at(10, Event::Unplug), at(150, Event::Plug), at(200, Event::Eof)}, 1000,
          "0 1,1 c|160 9,9 d|", End::Done, {150}},
+        // Input that ends while the line is away ends the run.
+        {"input ends during an outage", with(standard_input(), 0, 0, true),
+         {line(0, 1, 1), at(10, Event::Unplug), line(20, 2, 2), at(30, Event::Eof), at(40, Event::Plug)}, 1000,
+         "0 1,1 c|", End::DownAtEnd, {}},
+        {"a recording ends during an outage", with(replay({0, 100}, 1, false), 0, 0, true),
+         {at(50, Event::Unplug), at(500, Event::Plug)}, 1000, "0 1,1 c|", End::DownAtEnd, {}},
+        // After an outage the latest command resumes only while fresh:
+        // less than 1 s old, or less than --deadman's time.
+        {"a command 1.5 s old gives way to the stop", with(standard_input(), 0, 0, true),
+         {line(0, 1, 1), at(10, Event::Unplug), at(1500, Event::Plug), line(2000, 2, 2), at(2100, Event::Eof)}, 3000,
+         "0 1,1 c|1510 9,9 s|2000 2,2 c|", End::Done, {1500}},
+        {"a command 0.9 s old resumes", with(standard_input(), 0, 0, true),
+         {line(0, 1, 1), at(10, Event::Unplug), at(900, Event::Plug), at(1000, Event::Eof)}, 3000,
+         "0 1,1 c|910 1,1 r|", End::Done, {900}},
+        {"the age counts from the latest command, read meanwhile", with(standard_input(), 0, 0, true),
+         {line(0, 1, 1), at(10, Event::Unplug), line(300, 2, 2), at(1200, Event::Plug), at(1300, Event::Eof)}, 3000,
+         "0 1,1 c|1210 2,2 c|", End::Done, {1200}},
+        {"an older command read meanwhile does not resume", with(standard_input(), 0, 0, true),
+         {line(0, 1, 1), at(10, Event::Unplug), line(100, 2, 2), at(1200, Event::Plug), at(1300, Event::Eof)}, 3000,
+         "0 1,1 c|1210 9,9 s|", End::Done, {1200}},
+        {"--deadman's time is the limit", with(standard_input(), 0, 3000, true),
+         {line(0, 1, 1), at(10, Event::Unplug), at(1500, Event::Plug), at(3100, Event::Eof)}, 4000,
+         "0 1,1 c|1510 1,1 r|3000 9,9 d|", End::Done, {1500}},
+        {"--repeat after a stale command repeats the stop", with(standard_input(), 50, 0, true),
+         {line(0, 1, 1), at(10, Event::Unplug), at(1500, Event::Plug), at(1560, Event::Eof)}, 3000,
+         "0 1,1 c|1510 9,9 s|1530 9,9 r|1550 9,9 r|", End::Done, {1500}},
+        {"without --stop a stale command just stops repeating", without_stop(with(standard_input(), 50, 0, true)),
+         {line(0, 1, 1), at(10, Event::Unplug), at(1500, Event::Plug), line(1600, 3, 3), at(1630, Event::Eof)}, 3000,
+         "0 1,1 c|1600 3,3 c|1620 3,3 r|", End::Done, {1500}},
+        {"the arguments do not go stale", with(arguments({{5, 5}}), 50, 0, true),
+         {at(30, Event::Unplug), at(1500, Event::Plug)}, 1545, "0 5,5 c|20 5,5 r|1530 5,5 r|1540 5,5 r|", End::Signal,
+         {1500}},
         {"hang-up without --reconnect ends the run", with(standard_input(), 0, 0, false),
          {line(0, 1, 1), at(10, Event::Unplug), line(20, 2, 2)}, 1000, "0 1,1 c|", End::HungUp, {}},
     };
@@ -291,6 +330,10 @@ TEST(SendSchedule, StopFrameOnEachWayOut) {
     const Outcome got = play(o, {line(0, 1, 1), at(5, Event::Unplug), at(50, Event::Signal)}, 1000);
     EXPECT_EQ(got.end, End::Signal);
     EXPECT_EQ(got.final_stop, FinalStop::LineDown);
+    // The input ending while the line is away.
+    const Outcome ended = play(o, {line(0, 1, 1), at(5, Event::Unplug), at(9, Event::Eof)}, 1000);
+    EXPECT_EQ(ended.end, End::DownAtEnd);
+    EXPECT_EQ(ended.final_stop, FinalStop::LineDown);
 }
 
 TEST(SendSchedule, PlannedCount) {
