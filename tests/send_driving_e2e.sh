@@ -312,6 +312,16 @@ ln -sfn "$device" "$work/car5"       # the pty number is another program's now
 "${run[@]}" "$send" -q "$work/car5" 300 1500 2>"$work/own.err"
 expect_status "qel-send on a leftover link" $? 1
 expect_line "$work/own.err" "qel-send: $work/car5 is a link left by a qel-car-sim that is gone ($work/car5.lock is not held); refusing to drive it"
+# With --reconnect it waits for a simulator to take the link over, and
+# writes nothing meanwhile.
+"${run[@]}" "$send" --reconnect "$work/car5" 300 1500 >/dev/null 2>"$work/own-rc.err" &
+pid=$!
+wait_until grep -q "waiting for a simulator to take it over" "$work/own-rc.err" || fail "leftover link, --reconnect: $(cat "$work/own-rc.err")"
+sleep 0.3 # a few looks at the link
+kill -TERM "$pid"
+wait "$pid"
+expect_status "qel-send --reconnect on a leftover link" $? 143
+expect_match "$work/own-rc.err" "^qel-send: sent 0 of 1 frame to $work/car5 in [0-9.]+ s \(stopped by SIGTERM\); $work/car5 never appeared$"
 start_sim "$work/own2.log" --link "$work/car5" || exit 1
 "${run[@]}" "$send" -q "$work/car5" 7 7 2>"$work/own2.err"
 expect_status "qel-send on a link taken over" $? 0
@@ -322,6 +332,25 @@ stop_sim
 kill -TERM "$unrelated"
 wait "$unrelated"
 [ "$(received "$work/own1.log" | wc -l)" -eq 0 ] || fail "the unrelated simulator got $(shape "$work/own1.log")"
+
+#     With --reconnect, a device that does not exist yet is waited for.
+"${run[@]}" "$send" --stop=$stop --reconnect "$work/later" - <"$work/fifo" >/dev/null 2>"$work/later.err" &
+pid=$!
+exec 4>"$work/fifo"
+wait_until grep -q "does not exist yet; waiting for it to appear" "$work/later.err" || fail "a device not there yet: $(cat "$work/later.err")"
+start_sim "$work/later.log" --link "$work/later" 4>&- || exit 1
+echo "4 4" >&4
+wait_until has_frames "$work/later.log" 1 || fail "a device not there yet: no frame once it appeared"
+exec 4>&-
+wait "$pid"
+expect_status "qel-send --reconnect on a device that appears" $? 0
+sim_until_stop "$work/later.log"
+[ "$(shape "$work/later.log")" = "4 4|9 9|" ] || fail "a device that appears: sent $(shape "$work/later.log")"
+expect_match "$work/later.err" "^qel-send: $work/later: appeared after [0-9.]+ s$"
+expect_match "$work/later.err" "^qel-send: sent 1 frame to $work/later in [0-9.]+ s; waited [0-9.]+ s for $work/later to appear; stop frame sent$"
+# Without --reconnect a missing device is an error at once.
+"${run[@]}" "$send" "$work/nowhere" 1 1 >/dev/null 2>"$work/nowhere.err"
+expect_status "qel-send on a missing device" $? 1
 
 # 7. A terminal that a session is using is never set raw or written to,
 #    unless --force says so.

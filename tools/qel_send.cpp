@@ -83,7 +83,8 @@ Options:
                         than --deadman's MS, else than 1 s; arguments always
                         are), else send the stop frame and wait for a new
                         one; input that ends while the line is down ends
-                        the run (status 4)
+                        the run (status 4); a DEVICE that does not exist
+                        yet at the start is waited for
       --force           drive DEVICE even if it is the terminal of a running
                         session
   -q, --quiet           no trace on standard output and no summary
@@ -469,7 +470,8 @@ public:
             break;
         }
         std::vector<int64_t> outages = schedule_.outages();
-        if (schedule_.down()) outages.push_back(end_ns - schedule_.down_since_ns());
+        const bool never_appeared = schedule_.waiting_to_appear();
+        if (schedule_.down() && !never_appeared) outages.push_back(end_ns - schedule_.down_since_ns());
         if (!opt_.quiet) {
             std::string extra;
             const uint64_t repeats = schedule_.repeats_sent();
@@ -478,11 +480,18 @@ public:
             if (opt_.deadman_ms > 0) {
                 extra += ", " + std::to_string(stops) + (stops == 1 ? " deadman stop" : " deadman stops");
             }
+            if (schedule_.appeared_after_ns() >= 0) {
+                char waited[64];
+                std::snprintf(waited, sizeof waited, "%.3f", static_cast<double>(schedule_.appeared_after_ns()) / 1e9);
+                extra += "; waited " + std::string(waited) + " s for " + opt_.device + " to appear";
+            } else if (never_appeared) {
+                extra += "; " + opt_.device + " never appeared";
+            }
             if (stop_note != nullptr) extra += std::string("; ") + stop_note;
             qel_tools::report("sent %s to %s in %.3f s%s%s", count.c_str(), opt_.device.c_str(), seconds, why.c_str(),
                               extra.c_str());
             for (std::size_t i = 0; i < outages.size(); ++i) {
-                const bool last_open = schedule_.down() && i + 1 == outages.size();
+                const bool last_open = schedule_.down() && !never_appeared && i + 1 == outages.size();
                 qel_tools::report("outage %zu: %s was away for %.3f s%s", i + 1, opt_.device.c_str(),
                                   static_cast<double>(outages[i]) / 1e9, last_open ? ", until the end" : "");
             }
@@ -491,6 +500,7 @@ public:
     }
 
     bool malformed() const { return malformed_; }
+    void start_waiting() { schedule_.start_waiting(now_ns()); }
 
     // The last frame, if there is one and the line takes it within 1 s.
     // Returns what the summary says about it.
@@ -603,7 +613,7 @@ private:
             return;
         }
         const int64_t back = now_ns();
-        qel_tools::report("%s: back after %.3f s", opt_.device.c_str(),
+        qel_tools::report("%s: %s after %.3f s", opt_.device.c_str(), schedule_.waiting_to_appear() ? "appeared" : "back",
                           static_cast<double>(back - schedule_.down_since_ns()) / 1e9);
         const Step first = schedule_.line_back(back);
         if (schedule_.stale_age_ns() >= 0) {
@@ -756,16 +766,42 @@ int run(int argc, char **argv) {
 
     // A terminal that a session uses is not ours to set raw.
     Probe probe;
-    switch (probe.open_device(o.device, o.force)) {
+    bool wait_to_appear = false;
+    const Probe::Result found = probe.open_device(o.device, o.force);
+    const int open_errno = errno;
+    switch (found) {
     case Probe::Result::InUse:
         report_in_use(o.device);
         return kExitStartup;
     case Probe::Result::Orphan:
-        report_orphan(o.device, probe.owner());
-        return kExitStartup;
+        if (!o.reconnect) {
+            report_orphan(o.device, probe.owner());
+            return kExitStartup;
+        }
+        qel_tools::report("%s is a link left by a qel-car-sim that is gone; waiting for a simulator to take it over",
+                          o.device.c_str());
+        wait_to_appear = true;
+        break;
     case Probe::Result::Absent:
+        // With --reconnect a device that is not there yet (a USB adapter
+        // still being enumerated at boot) is waited for.
+        if (o.reconnect && open_errno == ENOENT) {
+            qel_tools::report("%s does not exist yet; waiting for it to appear", o.device.c_str());
+            wait_to_appear = true;
+        }
+        break;
     case Probe::Result::Usable:
         break;
+    }
+    qel_tools::ScheduleOptions plan = qel_tools::ScheduleOptions::from(o);
+    plan.times_us = std::move(rec.times_us);
+    if (o.source == SendOptions::Source::Replay) plan.pairs = std::move(rec.pairs);
+    if (wait_to_appear) {
+        fd = -1;
+        Sender sender(o, std::move(plan));
+        sender.start_waiting();
+        sender.run();
+        return sender.finish(rec.malformed || sender.malformed() ? kExitMalformed : kExitOk);
     }
     errno = 0;
     const bool started = start_port(o, false);
@@ -773,9 +809,6 @@ int run(int argc, char **argv) {
     probe.close_device();
     if (!started) return kExitStartup;
 
-    qel_tools::ScheduleOptions plan = qel_tools::ScheduleOptions::from(o);
-    plan.times_us = std::move(rec.times_us);
-    if (o.source == SendOptions::Source::Replay) plan.pairs = std::move(rec.pairs);
     Sender sender(o, std::move(plan));
     if (flushed != 0) {
         qel_tools::report_errno(flushed, "write error on standard output");

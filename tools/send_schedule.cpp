@@ -29,6 +29,13 @@ SendSchedule::SendSchedule(ScheduleOptions o, int64_t now_ns)
     input_open_ = o_.source == SendOptions::Source::Stdin;
 }
 
+void SendSchedule::start_waiting(int64_t now_ns) {
+    waiting_ = true;
+    down_ = true;
+    down_since_ns_ = now_ns;
+    next_probe_ns_ = now_ns + o_.probe_ns;
+}
+
 uint64_t SendSchedule::planned() const {
     if (o_.source == SendOptions::Source::Arguments) return o_.pairs.size();
     if (o_.source == SendOptions::Source::Replay && !o_.loop) return o_.pairs.size();
@@ -41,7 +48,7 @@ bool SendSchedule::more_planned() const {
 }
 
 bool SendSchedule::next_due(int64_t &due) const {
-    if (!scheduled() || !more_planned()) return false;
+    if (!scheduled() || waiting_ || !more_planned()) return false;
     if (o_.source == SendOptions::Source::Arguments) {
         due = next_ == 0 || o_.interval_ns == 0 ? 0 : last_taken_ns_ + o_.interval_ns;
         return true;
@@ -105,7 +112,7 @@ Step SendSchedule::next(int64_t now_ns) {
         // The commands have all come: the run ends, unless the latest still
         // waits for the line to come back, or --repeat holds the last pair
         // of the arguments until a signal.
-        const bool commands_done = scheduled() ? !more_planned() : !input_open_;
+        const bool commands_done = scheduled() ? !waiting_ && !more_planned() : !input_open_;
         const bool arguments = o_.source == SendOptions::Source::Arguments;
         const bool holding = arguments && o_.repeat_hz > 0;
         // Input that has ended while the line is down has nothing left
@@ -186,8 +193,20 @@ void SendSchedule::probe_failed(int64_t now_ns) { next_probe_ns_ = now_ns + o_.p
 Step SendSchedule::line_back(int64_t now_ns) {
     next_probe_ns_ = now_ns + o_.probe_ns;
     if (!down_) return Step{};
-    outages_.push_back(now_ns - down_since_ns_);
     down_ = false;
+    if (waiting_) {
+        // The run begins now for what has a plan; standard input's latest
+        // command goes if it is fresh.
+        waiting_ = false;
+        appeared_after_ns_ = now_ns - down_since_ns_;
+        if (scheduled()) {
+            begin_ns_ = now_ns;
+            last_command_ns_ = now_ns;
+            return Step{};
+        }
+    } else {
+        outages_.push_back(now_ns - down_since_ns_);
+    }
     stale_age_ns_ = -1;
     // A command from standard input or a recording that grew old while the
     // line was away is not resumed: the stop frame goes in its place (and

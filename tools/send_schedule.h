@@ -78,6 +78,15 @@ public:
 
     SendSchedule(ScheduleOptions o, int64_t now_ns);
 
+    // With --reconnect, DEVICE was not there at the start: wait for it to
+    // appear. The arguments and a recording begin once it is there;
+    // standard input is read meanwhile, only its latest command counting.
+    void start_waiting(int64_t now_ns);
+    // How long the run waited for DEVICE to appear at the start: -1 if it
+    // did not have to, or (while still waiting) never saw it.
+    int64_t appeared_after_ns() const { return appeared_after_ns_; }
+    bool waiting_to_appear() const { return waiting_; }
+
     // The next thing to do at now. Scheduled commands that fall due while
     // the line is down are taken here, the latest replacing the earlier.
     Step next(int64_t now_ns);
@@ -129,7 +138,7 @@ private:
     bool next_due(int64_t &due) const;
     Pair take(int64_t now_ns);
     Step take_command(int64_t now_ns, Pair p);
-    bool deadman_armed() const { return o_.deadman_ns > 0 && !deadman_fired_; }
+    bool deadman_armed() const { return o_.deadman_ns > 0 && !deadman_fired_ && !(waiting_ && scheduled()); }
     int64_t deadman_due_ns() const { return last_command_ns_ + o_.deadman_ns; }
     void hold(Pair p, FrameKind kind);
     Step send(Pair p, FrameKind kind);
@@ -159,6 +168,8 @@ private:
     int64_t next_probe_ns_ = 0;
     std::vector<int64_t> outages_;
     int64_t stale_age_ns_ = -1;
+    bool waiting_ = false; // for DEVICE to appear at the start
+    int64_t appeared_after_ns_ = -1;
 
     uint64_t commands_ = 0;
     uint64_t repeats_ = 0;

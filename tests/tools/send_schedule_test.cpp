@@ -34,6 +34,7 @@ struct Event {
         Plug,   // the device is there again
         Stall,  // the machine does nothing for ms milliseconds
         Signal, // a stop signal
+        Missing, // first: the device is not there at the start (--reconnect)
     };
     int64_t at_ms;
     What what;
@@ -46,6 +47,7 @@ struct Outcome {
     End end = End::Running;
     FinalStop final_stop = FinalStop::None;
     std::vector<int64_t> outages_ms;
+    int64_t appeared_after_ms = -1;
 };
 
 char letter(FrameKind k) {
@@ -71,6 +73,12 @@ Outcome play(const ScheduleOptions &o, const std::vector<Event> &events, int64_t
     bool line_up = true;
     bool present = true;
     std::size_t next_event = 0;
+    if (!events.empty() && events[0].what == Event::Missing) {
+        s.start_waiting(now);
+        line_up = false;
+        present = false;
+        next_event = 1;
+    }
     auto sent = [&](const Step &step) {
         if (!line_up) {
             s.send_failed(now);
@@ -132,11 +140,14 @@ Outcome play(const ScheduleOptions &o, const std::vector<Event> &events, int64_t
         case Event::Signal:
             s.stop(End::Signal);
             break;
+        case Event::Missing:
+            break;
         }
     }
     out.end = s.end();
     out.final_stop = s.final_stop();
     for (const int64_t ns : s.outages()) out.outages_ms.push_back(ns / kMs);
+    out.appeared_after_ms = s.appeared_after_ns() < 0 ? -1 : s.appeared_after_ns() / kMs;
     return out;
 }
 
@@ -334,6 +345,43 @@ TEST(SendSchedule, StopFrameOnEachWayOut) {
     const Outcome ended = play(o, {line(0, 1, 1), at(5, Event::Unplug), at(9, Event::Eof)}, 1000);
     EXPECT_EQ(ended.end, End::DownAtEnd);
     EXPECT_EQ(ended.final_stop, FinalStop::LineDown);
+}
+
+// With --reconnect, a device that is not there at the start is waited for:
+// the arguments and a recording begin when it appears, standard input's
+// latest command goes then if it is fresh.
+TEST(SendSchedule, WaitingForTheDeviceToAppear) {
+    struct Appear {
+        const char *name;
+        ScheduleOptions options;
+        std::vector<Event> events;
+        std::string frames;
+        End end;
+        int64_t appeared_after_ms;
+    };
+    const Event missing = at(0, Event::Missing);
+    const std::vector<Appear> cases{
+        {"arguments", with(arguments({{1, 1}, {2, 2}}), 0, 0, true), {missing, at(120, Event::Plug)},
+         "150 1,1 c|150 2,2 c|", End::Done, 150},
+        {"a recording", with(replay({0, 100}, 1, false), 0, 100, true), {missing, at(120, Event::Plug)},
+         "150 1,1 c|250 2,2 c|", End::Done, 150},
+        {"standard input, fresh", with(standard_input(), 0, 0, true),
+         {missing, line(10, 1, 1), line(20, 2, 2), at(90, Event::Plug), at(200, Event::Eof)}, "100 2,2 c|", End::Done,
+         100},
+        {"standard input, stale", with(standard_input(), 0, 0, true),
+         {missing, line(10, 1, 1), at(1200, Event::Plug), at(1300, Event::Eof)}, "1200 9,9 s|", End::Done, 1200},
+        {"input ends before it appears", with(standard_input(), 0, 0, true),
+         {missing, line(10, 1, 1), at(30, Event::Eof), at(90, Event::Plug)}, "", End::DownAtEnd, -1},
+        {"never appears", with(arguments({{1, 1}}), 0, 0, true), {missing}, "", End::Signal, -1},
+    };
+    for (const Appear &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome got = play(c.options, c.events, 2000);
+        EXPECT_EQ(got.frames, c.frames);
+        EXPECT_EQ(got.end, c.end);
+        EXPECT_EQ(got.appeared_after_ms, c.appeared_after_ms);
+        EXPECT_TRUE(got.outages_ms.empty());
+    }
 }
 
 TEST(SendSchedule, PlannedCount) {
