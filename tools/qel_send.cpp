@@ -6,6 +6,7 @@
 #include "qel_racecar_driver.h"
 #include "send_input.h"
 #include "send_schedule.h"
+#include "udev_rule.h"
 #include "tool_common.h"
 
 #include <algorithm>
@@ -527,12 +528,19 @@ public:
             if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return "stop frame not sent (the line hung up)";
             if ((pfd.revents & POLLOUT) != 0) break;
         }
+        route_trace(trace_filter_.traced(opt_.stop, true));
         send_cmd(opt_.stop.first, opt_.stop.second);
         qel_tools::flush_stdout();
         return "stop frame sent";
     }
 
 private:
+    // What the run meets on its way (the deadman, outages): on standard
+    // error at every --trace level, not with --quiet.
+    template <typename... Args> void note(const char *format, Args... args) {
+        if (!opt_.quiet) qel_tools::report(format, args...);
+    }
+
     // One frame, once the port can take it whole. False when the run ends.
     bool deliver(const Step &step) {
         for (;;) {
@@ -558,13 +566,13 @@ private:
             }
             if ((revents & POLLOUT) != 0) break;
         }
+        const bool stop = step.kind == FrameKind::Deadman || step.kind == FrameKind::Stale;
+        route_trace(trace_filter_.traced(step.pair, stop));
         errno = 0;
         send_cmd(step.pair.first, step.pair.second);
         const int trace_errno = errno; // the library flushes the trace itself
         schedule_.sent(now_ns());
-        if (step.kind == FrameKind::Deadman) {
-            qel_tools::report("no command for %ld ms: stop frame sent", opt_.deadman_ms);
-        }
+        if (step.kind == FrameKind::Deadman) note("no command for %ld ms: stop frame sent", opt_.deadman_ms);
         // Each trace goes out now: a loop driving the car wants to see it,
         // and a reader that went away must end the run at once.
         output_errno_ = qel_tools::flush_stdout(trace_errno);
@@ -581,7 +589,7 @@ private:
         if (!schedule_.down() || fd < 0) return;
         close(fd);
         fd = -1;
-        qel_tools::report("%s: the line hung up; waiting for it to come back", opt_.device.c_str());
+        note("%s: the line hung up; waiting for it to come back", opt_.device.c_str());
     }
 
     // Looks for DEVICE and, once it is there, starts it again through the
@@ -599,6 +607,7 @@ private:
         case Probe::Result::Usable:
             break;
         }
+        route_trace(true); // the start-up lines go where the trace goes
         errno = 0;
         const bool started = start_port(opt_, true);
         const int flushed = qel_tools::flush_stdout(errno); // the library flushes its own lines
@@ -613,11 +622,11 @@ private:
             return;
         }
         const int64_t back = now_ns();
-        qel_tools::report("%s: %s after %.3f s", opt_.device.c_str(), schedule_.waiting_to_appear() ? "appeared" : "back",
+        note("%s: %s after %.3f s", opt_.device.c_str(), schedule_.waiting_to_appear() ? "appeared" : "back",
                           static_cast<double>(back - schedule_.down_since_ns()) / 1e9);
         const Step first = schedule_.line_back(back);
         if (schedule_.stale_age_ns() >= 0) {
-            qel_tools::report("%s: the latest command is %.3f s old; not resumed%s, waiting for a new command",
+            note("%s: the latest command is %.3f s old; not resumed%s, waiting for a new command",
                               opt_.device.c_str(), static_cast<double>(schedule_.stale_age_ns()) / 1e9,
                               first.what == Step::What::Send ? " (the stop frame goes instead)" : "");
         }
@@ -662,7 +671,39 @@ private:
         return go_on;
     }
 
+    // With --trace=changes the library's trace of a frame reaches standard
+    // output only when the filter lets it: the library prints each frame,
+    // so standard output is pointed at /dev/null for the others.
+    void route_trace(bool traced) {
+        if (opt_.trace != SendOptions::Trace::Changes || opt_.quiet || traced == routed_ || real_stdout_ < 0) return;
+        std::fflush(stdout);
+        if (dup2(traced ? real_stdout_ : null_stdout_, STDOUT_FILENO) >= 0) routed_ = traced;
+    }
+
+public:
+    // Sets up --trace=changes: false (reported) when it cannot.
+    bool prepare_trace() {
+        if (opt_.trace != SendOptions::Trace::Changes || opt_.quiet) return true;
+        real_stdout_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        null_stdout_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (real_stdout_ < 0 || null_stdout_ < 0) {
+            qel_tools::report_errno(errno, "cannot set up --trace=changes");
+            return false;
+        }
+        return true;
+    }
+    ~Sender() {
+        route_trace(true);
+        if (real_stdout_ >= 0) close(real_stdout_);
+        if (null_stdout_ >= 0) close(null_stdout_);
+    }
+
+private:
     const SendOptions &opt_;
+    qel_tools::TraceFilter trace_filter_{opt_.trace};
+    int real_stdout_ = -1;
+    int null_stdout_ = -1;
+    bool routed_ = true; // standard output is the real one
     timespec start_{};
     SendSchedule schedule_;
     uint64_t lines_ = 0;
@@ -724,6 +765,18 @@ bool silence_stdout() {
     return true;
 }
 
+// --udev-rule DEVICE: the rule for the adapter behind DEVICE, on stdout.
+int print_udev_rule(const std::string &device) {
+    qel_tools::UsbAdapter adapter;
+    std::string why;
+    if (!qel_tools::read_usb_adapter(device, adapter, why)) {
+        qel_tools::report("cannot make a udev rule for %s: %s", device.c_str(), why.c_str());
+        return kExitStartup;
+    }
+    std::fputs(qel_tools::udev_rule_text(adapter, device).c_str(), stdout);
+    return qel_tools::flush_stdout() == 0 ? kExitOk : kExitIo;
+}
+
 int run(int argc, char **argv) {
     qel_tools::set_program_name("qel-send");
     qel_tools::install_stop_signals();
@@ -737,6 +790,8 @@ int run(int argc, char **argv) {
     case qel_tools::SendArgs::Action::Version:
         qel_tools::print_version();
         return qel_tools::flush_stdout() == 0 ? kExitOk : kExitIo;
+    case qel_tools::SendArgs::Action::UdevRule:
+        return print_udev_rule(args.options.device);
     case qel_tools::SendArgs::Action::Run:
         break;
     }
@@ -748,7 +803,7 @@ int run(int argc, char **argv) {
     // trace would go down the line; put /dev/null there, and refuse to run
     // without the stream the run needs.
     const unsigned closed = qel_tools::fill_standard_descriptors();
-    if ((closed & 2U) != 0 && !o.quiet) {
+    if ((closed & 2U) != 0 && !o.quiet && o.trace != SendOptions::Trace::None) {
         qel_tools::report_errno(EBADF, "standard output");
         return kExitIo;
     }
@@ -756,7 +811,7 @@ int run(int argc, char **argv) {
         qel_tools::report_errno(EBADF, "standard input");
         return kExitIo;
     }
-    if (o.quiet && !silence_stdout()) return kExitIo;
+    if ((o.quiet || o.trace == SendOptions::Trace::None) && !silence_stdout()) return kExitIo;
 
     Recording rec;
     if (o.source == SendOptions::Source::Replay) {
@@ -778,15 +833,17 @@ int run(int argc, char **argv) {
             report_orphan(o.device, probe.owner());
             return kExitStartup;
         }
-        qel_tools::report("%s is a link left by a qel-car-sim that is gone; waiting for a simulator to take it over",
-                          o.device.c_str());
+        if (!o.quiet) {
+            qel_tools::report("%s is a link left by a qel-car-sim that is gone; waiting for a simulator to take it over",
+                              o.device.c_str());
+        }
         wait_to_appear = true;
         break;
     case Probe::Result::Absent:
         // With --reconnect a device that is not there yet (a USB adapter
         // still being enumerated at boot) is waited for.
         if (o.reconnect && open_errno == ENOENT) {
-            qel_tools::report("%s does not exist yet; waiting for it to appear", o.device.c_str());
+            if (!o.quiet) qel_tools::report("%s does not exist yet; waiting for it to appear", o.device.c_str());
             wait_to_appear = true;
         }
         break;
@@ -799,6 +856,7 @@ int run(int argc, char **argv) {
     if (wait_to_appear) {
         fd = -1;
         Sender sender(o, std::move(plan));
+        if (!sender.prepare_trace()) return kExitIo;
         sender.start_waiting();
         sender.run();
         return sender.finish(rec.malformed || sender.malformed() ? kExitMalformed : kExitOk);
@@ -810,6 +868,7 @@ int run(int argc, char **argv) {
     if (!started) return kExitStartup;
 
     Sender sender(o, std::move(plan));
+    if (!sender.prepare_trace()) return kExitIo;
     if (flushed != 0) {
         qel_tools::report_errno(flushed, "write error on standard output");
         // The line takes frames, so the stop frame still goes.

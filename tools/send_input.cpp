@@ -79,7 +79,19 @@ InputLine parse_line(std::string_view line, LineSyntax syntax) {
 
 namespace {
 
-enum LongOnly : int { kVersion = 256, kReplay, kSpeed, kStop, kDeadman, kRepeat, kReconnect, kLoop, kForce };
+enum LongOnly : int {
+    kVersion = 256,
+    kReplay,
+    kSpeed,
+    kStop,
+    kDeadman,
+    kRepeat,
+    kReconnect,
+    kLoop,
+    kForce,
+    kTrace,
+    kUdevRule,
+};
 
 const option kLongOptions[] = {
     {"rate", required_argument, nullptr, 'r'},
@@ -95,6 +107,8 @@ const option kLongOptions[] = {
     {"reconnect", no_argument, nullptr, kReconnect},
     {"loop", no_argument, nullptr, kLoop},
     {"force", no_argument, nullptr, kForce},
+    {"trace", required_argument, nullptr, kTrace},
+    {"udev-rule", required_argument, nullptr, kUdevRule},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char kShortOptions[] = ":r:i:qh";
@@ -215,6 +229,24 @@ SendArgs parse_send_args(int argc, char **argv) {
         case kForce:
             o.force = true;
             break;
+        case kTrace: {
+            const std::string_view level = value;
+            if (level == "all") {
+                o.trace = SendOptions::Trace::All;
+            } else if (level == "changes") {
+                o.trace = SendOptions::Trace::Changes;
+            } else if (level == "none") {
+                o.trace = SendOptions::Trace::None;
+            } else {
+                return usage("--trace is all, changes or none, got " + quoted(value));
+            }
+            break;
+        }
+        case kUdevRule:
+            if (*value == '\0') return usage("--udev-rule needs a DEVICE");
+            result.action = SendArgs::Action::UdevRule;
+            o.device = value;
+            break;
         default: // ':' or '?'
             // "-200" is a negative value, not a cluster of options.
             if (c == '?' && optopt >= '0' && optopt <= '9') {
@@ -226,6 +258,10 @@ SendArgs parse_send_args(int argc, char **argv) {
         }
     }
 
+    if (result.action == SendArgs::Action::UdevRule) {
+        if (optind != argc) return usage("--udev-rule takes only its DEVICE: got " + quoted(argv[optind]));
+        return result;
+    }
     if (speed_given && !replay) return usage("--speed goes with --replay");
     if (interval_given && replay) return usage("--interval-ms does not go with --replay, which keeps the recorded timing");
     if (o.loop && !replay) return usage("--loop goes with --replay");

@@ -77,6 +77,8 @@ struct SendOptions {
     bool reconnect = false;
     bool loop = false;     // --loop, with --replay
     bool force = false;    // --force: drive a terminal that a session holds
+    enum class Trace { All, Changes, None };
+    Trace trace = Trace::All; // --trace; --quiet is None and more
     std::string device;
     Source source = Source::Arguments;
     std::string replay_file; // "-" is standard input
@@ -84,7 +86,7 @@ struct SendOptions {
 };
 
 struct SendArgs {
-    enum class Action { Run, Help, Version, Usage };
+    enum class Action { Run, Help, Version, Usage, UdevRule };
     Action action = Action::Run;
     std::string error; // Usage: what was wrong
     SendOptions options;

@@ -176,6 +176,33 @@ private:
     uint64_t deadman_stops_ = 0;
 };
 
+// Which frames --trace lets through: all, none, or (changes) a frame whose A
+// or B differs from the frame before it, and every stop frame.
+class TraceFilter {
+public:
+    explicit TraceFilter(SendOptions::Trace level) : level_(level) {}
+    // Whether the frame about to go is traced; call once for each frame.
+    bool traced(Pair p, bool stop_frame) {
+        const bool changed = !any_ || p != last_;
+        any_ = true;
+        last_ = p;
+        switch (level_) {
+        case SendOptions::Trace::All:
+            return true;
+        case SendOptions::Trace::None:
+            return false;
+        case SendOptions::Trace::Changes:
+            break;
+        }
+        return changed || stop_frame;
+    }
+
+private:
+    SendOptions::Trace level_;
+    bool any_ = false;
+    Pair last_{};
+};
+
 } // namespace qel_tools
 
 #endif
