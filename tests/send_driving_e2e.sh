@@ -308,7 +308,9 @@ stop_sim
 start_sim "$work/own1.log" || exit 1 # an unrelated simulator, without --link
 unrelated=$sim_pid
 others+=("$unrelated")
-ln -sfn "$device" "$work/car5"       # the pty number is another program's now
+# As if the killed simulator's pty number were the unrelated one's now:
+ln -sfn "$device" "$work/car5"
+echo "$device" >"$work/car5.lock"
 "${run[@]}" "$send" -q "$work/car5" 300 1500 2>"$work/own.err"
 expect_status "qel-send on a leftover link" $? 1
 expect_line "$work/own.err" "qel-send: $work/car5 is a link left by a qel-car-sim that is gone ($work/car5.lock is not held); refusing to drive it"
@@ -351,6 +353,45 @@ expect_match "$work/later.err" "^qel-send: sent 1 frame to $work/later in [0-9.]
 # Without --reconnect a missing device is an error at once.
 "${run[@]}" "$send" "$work/nowhere" 1 1 >/dev/null 2>"$work/nowhere.err"
 expect_status "qel-send on a missing device" $? 1
+
+# 8. --trace: changes traces a frame only when A or B changes, and every
+#    stop frame; none traces nothing and keeps the summary; every frame
+#    still goes down the line. --quiet drops the notes as well.
+traces() { sed -n '/^the send buff is:$/{n;p}' "$1" | tr '\n' '|'; }
+start_sim "$work/tr.log" || exit 1
+printf '1 1\n1 1\n2 2\n2 2\n1 1\n' | "${run[@]}" "$send" --trace=changes --stop=$stop "$device" - >"$work/tr.out" 2>"$work/tr.err"
+expect_status "qel-send --trace=changes" $? 0
+sim_until_stop "$work/tr.log"
+[ "$(received "$work/tr.log" | tr '\n' '|')" = "1 1|1 1|2 2|2 2|1 1|9 9|" ] || fail "--trace=changes sent $(received "$work/tr.log" | tr '\n' '|')"
+[ "$(traces "$work/tr.out")" = "00 aa 01 00 01 00 02 55 |00 aa 02 00 02 00 04 55 |00 aa 01 00 01 00 02 55 |00 aa 09 00 09 00 12 55 |" ] ||
+  fail "--trace=changes traced: $(traces "$work/tr.out")"
+expect_line "$work/tr.out" "set done!" # the start-up lines stay
+expect_match "$work/tr.err" "^qel-send: sent 5 frames to $device in [0-9.]+ s; stop frame sent$"
+start_sim "$work/trd.log" || exit 1
+"${run[@]}" "$send" --trace=changes --stop=$stop --deadman=100 --repeat=50 "$device" - <"$work/fifo" >"$work/trd.out" 2>"$work/trd.err" &
+pid=$!
+exec 4>"$work/fifo"
+echo "3 3" >&4
+wait_until grep -q "no command for 100 ms" "$work/trd.err" || fail "--trace=changes: no deadman note"
+wait_until last_three "$work/trd.log" "9 9" || fail "--trace=changes: the stop does not repeat"
+exec 4>&-
+wait "$pid"
+expect_status "qel-send --trace=changes --repeat" $? 0
+sim_until_stop "$work/trd.log"
+[ "$(traces "$work/trd.out")" = "00 aa 03 00 03 00 06 55 |00 aa 09 00 09 00 12 55 |00 aa 09 00 09 00 12 55 |" ] ||
+  fail "--trace=changes with repeats traced: $(traces "$work/trd.out")"
+start_sim "$work/trn.log" || exit 1
+"${run[@]}" "$send" --trace=none --stop=$stop "$device" 1 1 2 2 >"$work/trn.out" 2>"$work/trn.err"
+expect_status "qel-send --trace=none" $? 0
+sim_until_stop "$work/trn.log"
+[ -s "$work/trn.out" ] && fail "--trace=none printed: $(head -n 3 "$work/trn.out")"
+expect_match "$work/trn.err" "^qel-send: sent 2 frames to $device in [0-9.]+ s; stop frame sent$"
+start_sim "$work/trq.log" || exit 1
+{ echo "1 1"; sleep 0.3; } | "${run[@]}" "$send" -q --stop=$stop --deadman=100 "$device" - >"$work/trq.out" 2>"$work/trq.err"
+expect_status "qel-send -q --deadman" $? 0
+sim_until_stop "$work/trq.log"
+[ "$(received "$work/trq.log" | head -n 2 | tr '\n' '|')" = "1 1|9 9|" ] || fail "-q --deadman sent $(shape "$work/trq.log")"
+[ -s "$work/trq.out" ] || [ -s "$work/trq.err" ] && fail "-q printed: $(cat "$work/trq.out" "$work/trq.err")"
 
 # 7. A terminal that a session is using is never set raw or written to,
 #    unless --force says so.

@@ -47,6 +47,7 @@ enum Exit : int {
 constexpr const char kHelp[] = R"HELP(Usage: qel-send [OPTION]... DEVICE A B [A B]...
   or:  qel-send [OPTION]... DEVICE -
   or:  qel-send [OPTION]... --replay FILE DEVICE
+  or:  qel-send --udev-rule DEVICE
 Start the serial line DEVICE through libqel_driver (raw, 8N1) and send
 command frames to the car's controller: the A B pairs given as arguments,
 one pair per line of standard input (-), or a recording made by
@@ -88,7 +89,16 @@ Options:
                         yet at the start is waited for
       --force           drive DEVICE even if it is the terminal of a running
                         session
-  -q, --quiet           no trace on standard output and no summary
+      --trace=LEVEL     what reaches standard output: all (the default: the
+                        start-up lines and each frame's trace), changes (the
+                        start-up lines, and a frame's trace only when A or B
+                        changes, and every stop frame's), or none; the notes
+                        and the summary stay on standard error
+  -q, --quiet           no trace on standard output, no notes (deadman,
+                        outages) and no summary
+      --udev-rule=DEVICE  print a udev rule naming the USB serial adapter
+                        behind DEVICE /dev/qel-car (by vendor, product and
+                        serial, from sysfs) and exit
   -h, --help            show this help and exit
       --version         show the version and exit
 
