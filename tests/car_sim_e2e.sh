@@ -75,6 +75,15 @@ start_sim "$work/rec.log" --log "$work/run.log" --frames 6 || exit 1
 stop_sim
 [ "$(wc -l <"$work/run.log")" -eq 6 ] || fail "--log: $(cat "$work/run.log")"
 grep -qvE '^[0-9]+\.[0-9]{6} [0-9]+ [0-9]+$' "$work/run.log" && fail "--log format: $(cat "$work/run.log")"
+# An existing recording is not overwritten, unless --force says so.
+cp "$work/run.log" "$work/kept.log"
+"${run[@]}" "$sim" --log "$work/run.log" -i 0 >"$work/again.out" 2>&1
+expect_status "qel-car-sim --log on an existing file" $? 3
+expect_line "$work/again.out" "qel-car-sim: $work/run.log exists; refusing to overwrite it (--force to replace it)"
+cmp -s "$work/run.log" "$work/kept.log" || fail "--log changed an existing file"
+"${run[@]}" "$sim" --log "$work/kept.log" --force -i 0 >/dev/null 2>&1
+expect_status "qel-car-sim --log --force" $? 0
+[ -s "$work/kept.log" ] && fail "--log --force did not replace the file: $(cat "$work/kept.log")"
 # compare_logs A B SCALE: the same pairs; prints the largest difference
 # between a gap of B and A's gap / SCALE.
 compare_logs() {

@@ -47,6 +47,36 @@ expect_line "$work/in.err" 'qel-send: line 7: expected "A B" with A and B in 0..
 [ "$(grep -c ': line ' "$work/in.err")" -eq 2 ] || fail "stdin: $(cat "$work/in.err")"
 expect_match "$work/in.err" "^qel-send: sent 2 frames to $device in [0-9.]+ s; stop frame sent$"
 
+# A negative value is named, as on the command line.
+start_sim "$work/neg.log" || exit 1
+printf '1 2\n3 4\n-5 7\n8 -9\n' | "${run[@]}" "$send" "$device" - >/dev/null 2>"$work/neg.err"
+expect_status "qel-send - with negative values" $? 3
+kill -TERM "$sim_pid"
+stop_sim
+expect_line "$work/neg.err" "qel-send: line 3: A is negative (-5); values are 0..65535"
+expect_line "$work/neg.err" "qel-send: line 4: B is negative (-9); values are 0..65535"
+
+# A recording whose time goes back, or that holds no frame, sends nothing:
+# status 1, and the message names the line or says why.
+printf '0.100000 1 2\n0.200000 3 4\n0.150000 5 6\n' >"$work/back.log"
+"${run[@]}" "$send" --replay "$work/back.log" /nonexistent >"$work/back.out" 2>"$work/back.err"
+expect_status "qel-send --replay, a time going back" $? 1
+expect_line "$work/back.err" "qel-send: $work/back.log: line 3: the time goes back (0.150000 s after 0.200000 s); a recording's times only go forward"
+printf '# nothing yet\n\n' | "${run[@]}" "$send" --replay - /nonexistent >"$work/empty.out" 2>"$work/empty.err"
+expect_status "qel-send --replay of an empty recording" $? 1
+expect_line "$work/empty.err" "qel-send: standard input: no frames in the recording; nothing to replay"
+[ -s "$work/back.out" ] || [ -s "$work/empty.out" ] && fail "a refused recording printed: $(cat "$work/back.out" "$work/empty.out")"
+
+# A planner that does not flush: its lines come in a burst after a silence
+# longer than the deadman, which qel-send points out once.
+start_sim "$work/burst.log" || exit 1
+{ sleep 0.4; printf '1 1\n2 2\n3 3\n'; sleep 0.4; printf '4 4\n5 5\n'; } |
+  "${run[@]}" "$send" --stop=$stop --deadman=200 "$device" - >/dev/null 2>"$work/burst.err"
+expect_status "qel-send, a burst after a silence" $? 0
+sim_until_stop "$work/burst.log"
+expect_match "$work/burst.err" "^qel-send: 3 commands came at once after [0-9.]+ s without input; the planner upstream must flush each line \(python3 -u, stdbuf -oL\)$"
+[ "$(grep -c "came at once" "$work/burst.err")" -eq 1 ] || fail "the burst note came more than once: $(cat "$work/burst.err")"
+
 printf '# made on a PC\r\n0.000000 11 12\r\n\r\n0.010000 13 14\r\n' >"$work/crlf.log"
 start_sim "$work/crlf-sim.log" || exit 1
 "${run[@]}" "$send" --stop=$stop --replay "$work/crlf.log" "$device" >/dev/null 2>"$work/crlf.err"

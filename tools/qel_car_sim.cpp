@@ -67,7 +67,9 @@ Options:
                           (2024-06-10T11:39:05.123456+02:00), d delta since
                           the previous frame, z since the start (default:
                           none)
-      --log=FILE          write each good frame to FILE as "TIME A B"
+      --log=FILE          write each good frame to FILE as "TIME A B"; an
+                          existing FILE is refused (exit 3) unless --force
+      --force             with --log: replace FILE if it exists
   -q, --quiet             print only the summary
   -h, --help              show this help and exit
       --version           show the version and exit
@@ -95,7 +97,8 @@ Exit status:
   1      some frames were bad, or fewer than --frames arrived
   2      usage error
   3      the line could not be set up or hung up, the link could not be
-         made, or writing the log or standard output failed
+         made, the log file exists (without --force), or writing the log
+         or standard output failed
   128+N  stopped by signal N: 129 SIGHUP, 130 SIGINT, 143 SIGTERM
 )HELP";
 
@@ -109,9 +112,10 @@ struct Options {
     Stamp stamp = Stamp::None;
     std::string log;
     bool quiet = false;
+    bool force = false; // --force: --log may replace an existing file
 };
 
-enum LongOnly : int { kVersion = 256, kLink, kLog };
+enum LongOnly : int { kVersion = 256, kLink, kLog, kForce };
 
 const option kLongOptions[] = {
     {"device", required_argument, nullptr, 'd'},
@@ -121,6 +125,7 @@ const option kLongOptions[] = {
     {"idle-ms", required_argument, nullptr, 'i'},
     {"timestamps", required_argument, nullptr, 't'},
     {"log", required_argument, nullptr, kLog},
+    {"force", no_argument, nullptr, kForce},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -183,6 +188,9 @@ Options parse(int argc, char **argv) {
             o.log = value;
             if (o.log.empty()) qel_tools::usage_error("--log needs a file name");
             break;
+        case kForce:
+            o.force = true;
+            break;
         case 'q':
             o.quiet = true;
             break;
@@ -197,6 +205,7 @@ Options parse(int argc, char **argv) {
         }
     }
     if (optind < argc) qel_tools::usage_error("unexpected argument " + quoted(argv[optind]));
+    if (o.force && o.log.empty()) qel_tools::usage_error("--force goes with --log");
     if (!o.device.empty() && !o.link.empty()) {
         qel_tools::usage_error("--link names a new pseudo-terminal; it does not go with --device");
     }
@@ -534,9 +543,17 @@ int main(int argc, char **argv) {
 
     std::FILE *log = nullptr;
     if (!o.log.empty()) {
-        log = std::fopen(o.log.c_str(), "we");
+        // An existing recording is not overwritten unless --force says so.
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (o.force ? O_TRUNC : O_EXCL);
+        const int n = open(o.log.c_str(), flags, 0644);
+        if (n < 0 && errno == EEXIST) {
+            qel_tools::report("%s exists; refusing to overwrite it (--force to replace it)", o.log.c_str());
+            return kExitFailed;
+        }
+        log = n < 0 ? nullptr : fdopen(n, "w");
         if (log == nullptr) {
             qel_tools::report_errno(errno, "cannot open %s", o.log.c_str());
+            if (n >= 0) close(n);
             return kExitFailed;
         }
     }

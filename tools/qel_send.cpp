@@ -112,7 +112,11 @@ line, "TIME A B", TIME being seconds since the recording began, such as
 "12.345678 300 200".
 
 In both, a trailing CR is ignored (files from any editor work), and blank
-lines and lines whose first non-blank character is '#' are skipped.
+lines and lines whose first non-blank character is '#' are skipped. A
+recording's times never go back.
+
+A planner feeding standard input through a pipe must flush each line
+(python3 -u, stdbuf -oL), or its commands come late and in bursts.
 
 Before the start-up qel-send refuses a DEVICE that is some session's
 controlling terminal (a terminal in use), unless --force is given, and a
@@ -127,7 +131,8 @@ whether the stop frame went, and each outage of the line with its length.
 Exit status:
   0      every frame was sent
   1      DEVICE could not be opened or set up, is a terminal in use, or is
-         a link left by a simulator that is gone
+         a link left by a simulator that is gone; or the recording holds
+         no frame, or its times go back (nothing was sent)
   2      usage error; nothing was sent
   3      some input lines were malformed (reported and skipped)
   4      the line hung up before every frame was sent (without --reconnect),
@@ -169,13 +174,24 @@ template <typename F> ReadEnd read_lines(int in, F &&on_line, int &read_errno) {
     return go_on ? ReadEnd::Eof : ReadEnd::Stopped;
 }
 
-void report_malformed(const std::string &where, uint64_t number, std::string_view line, const char *expected) {
+void report_malformed(const std::string &where, uint64_t number, const InputLine &parsed, std::string_view line,
+                      const char *expected) {
+    if (parsed.negative != 0) {
+        qel_tools::report("%sline %llu: %c is negative (%s); values are 0..65535", where.c_str(),
+                          static_cast<unsigned long long>(number), parsed.negative,
+                          qel_tools::shown_line(parsed.negative_value).c_str());
+        return;
+    }
     qel_tools::report("%sline %llu: expected %s with A and B in 0..65535, got \"%s\"", where.c_str(),
                       static_cast<unsigned long long>(number), expected, qel_tools::shown_line(line).c_str());
 }
 
 InputLine parse_input_line(std::string_view line, bool cut, qel_tools::LineSyntax syntax) {
-    if (cut) return InputLine{InputLine::Kind::Malformed, {}, 0};
+    if (cut) {
+        InputLine malformed;
+        malformed.kind = InputLine::Kind::Malformed;
+        return malformed;
+    }
     return qel_tools::parse_line(line, syntax);
 }
 
@@ -647,6 +663,10 @@ private:
     bool read_input(qel_tools::LineSplitter &splitter) {
         static char chunk[65536];
         const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        const int64_t read_at = now_ns();
+        const int64_t silence = read_at - last_read_ns_;
+        last_read_ns_ = read_at;
+        uint64_t pairs = 0;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) return true;
             read_errno_ = errno;
@@ -662,13 +682,14 @@ private:
             case InputLine::Kind::Blank:
                 return;
             case InputLine::Kind::Pair: {
+                ++pairs;
                 const Step step = schedule_.command(now_ns(), parsed.pair);
                 if (step.what == Step::What::Send) go_on = deliver(step);
                 return;
             }
             case InputLine::Kind::Timed:
             case InputLine::Kind::Malformed:
-                report_malformed("", lines_, line, "\"A B\"");
+                report_malformed("", lines_, parsed, line, "\"A B\"");
                 malformed_ = true;
                 return;
             }
@@ -678,6 +699,14 @@ private:
             return false;
         }
         splitter.feed(chunk, static_cast<std::size_t>(n), each);
+        // Many commands in one read after a silence longer than the deadman:
+        // the planner upstream holds its output back (a pipe's buffering).
+        if (!burst_noted_ && opt_.deadman_ms > 0 && pairs > 1 && silence > opt_.deadman_ms * int64_t{1000000}) {
+            burst_noted_ = true;
+            note("%llu commands came at once after %.3f s without input; the planner upstream must flush each "
+                 "line (python3 -u, stdbuf -oL)",
+                 static_cast<unsigned long long>(pairs), static_cast<double>(silence) / 1e9);
+        }
         return go_on;
     }
 
@@ -717,11 +746,21 @@ private:
     timespec start_{};
     SendSchedule schedule_;
     uint64_t lines_ = 0;
+    int64_t last_read_ns_ = ns_of(start_);
+    bool burst_noted_ = false;
     bool malformed_ = false;
     int output_errno_ = 0;
     int line_errno_ = 0;
     int read_errno_ = 0;
 };
+
+// "12.345678", a recording's time as written.
+std::string seconds_text(uint64_t us) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(us / 1000000),
+                  static_cast<unsigned long long>(us % 1000000));
+    return text;
+}
 
 // Reads a whole recording before anything is sent, so that a bad file is
 // reported up front and the total is known. Returns an exit status.
@@ -735,16 +774,27 @@ int load_recording(const std::string &path, Recording &rec) {
     }
     uint64_t number = 0;
     int read_errno = 0;
+    bool goes_back = false;
     const ReadEnd end = read_lines(
         in,
         [&](std::string_view line, bool cut) {
             ++number;
             const InputLine parsed = parse_input_line(line, cut, qel_tools::LineSyntax::Timed);
             if (parsed.kind == InputLine::Kind::Timed) {
+                // A time that goes back is no recording qel-car-sim made (two
+                // appended, say): its timing cannot be kept, so none is sent.
+                if (!rec.times_us.empty() && parsed.time_us < rec.times_us.back()) {
+                    qel_tools::report("%s: line %llu: the time goes back (%s s after %s s); a recording's times only "
+                                      "go forward",
+                                      name.c_str(), static_cast<unsigned long long>(number),
+                                      seconds_text(parsed.time_us).c_str(), seconds_text(rec.times_us.back()).c_str());
+                    goes_back = true;
+                    return false;
+                }
                 rec.times_us.push_back(parsed.time_us);
                 rec.pairs.push_back(parsed.pair);
             } else if (parsed.kind != InputLine::Kind::Blank) {
-                report_malformed(name + ": ", number, line, "\"TIME A B\"");
+                report_malformed(name + ": ", number, parsed, line, "\"TIME A B\"");
                 rec.malformed = true;
             }
             return true;
@@ -760,6 +810,11 @@ int load_recording(const std::string &path, Recording &rec) {
     case ReadEnd::Eof:
     case ReadEnd::Stopped:
         break;
+    }
+    if (goes_back) return kExitStartup;
+    if (rec.pairs.empty()) {
+        qel_tools::report("%s: no frames in the recording; nothing to replay", name.c_str());
+        return kExitStartup;
     }
     return kExitOk;
 }

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "send_input.h"
 
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
 #include "tool_common.h"
 
 #include <getopt.h>
@@ -70,6 +74,15 @@ InputLine parse_line(std::string_view line, LineSyntax syntax) {
     if (count != (timed ? 3U : 2U)) return result;
     const std::size_t first = timed ? 1 : 0;
     if (timed && !parse_time_us(fields[0], result.time_us)) return result;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string_view field = fields[first + k];
+        uint64_t magnitude = 0;
+        if (field.size() > 1 && field[0] == '-' && parse_decimal(field.substr(1), UINT64_MAX, magnitude)) {
+            result.negative = k == 0 ? 'A' : 'B';
+            result.negative_value = std::string(field);
+            return result;
+        }
+    }
     if (!parse_value(fields[first], result.pair.first) || !parse_value(fields[first + 1], result.pair.second)) {
         return result;
     }
@@ -139,7 +152,43 @@ bool parse_stop(std::string_view text, Pair &out) {
 // A word such as "-200" that getopt took for options: a negative value.
 bool looks_negative(const char *word) { return word[0] == '-' && word[1] >= '0' && word[1] <= '9'; }
 
+std::string negative_message(char field, const char *word) {
+    return std::string(1, field) + " is negative (" + shown_line(word) + "); values are 0..65535";
+}
+
 std::string not_a_value(const char *word) { return shown_line(word) + ": not a value in 0..65535"; }
+
+bool takes_argument(char short_option) {
+    const char *at = std::strchr(kShortOptions, short_option);
+    return short_option != ':' && at != nullptr && at[1] == ':';
+}
+
+// Which field the negative word at words[index] is, counting the words that
+// are not options or their arguments (DEVICE, then A, B, A, B...) in the
+// order the user wrote them; 0 when it is not in a value's place.
+char field_of(const std::vector<const char *> &words, std::size_t index) {
+    std::size_t place = 0;
+    bool options_ended = false;
+    for (std::size_t w = 1; w < words.size(); ++w) {
+        const char *word = words[w];
+        const bool positional = options_ended || word[0] != '-' || word[1] == '\0' || looks_negative(word);
+        if (w == index) return positional && place > 0 ? (place % 2 == 1 ? 'A' : 'B') : 0;
+        if (positional) {
+            ++place;
+        } else if (std::strcmp(word, "--") == 0) {
+            options_ended = true;
+        } else if (word[1] == '-') {
+            const char *eq = std::strchr(word, '=');
+            const std::string name(word + 2, eq != nullptr ? static_cast<std::size_t>(eq - word - 2) : std::strlen(word + 2));
+            for (const option *o = kLongOptions; o->name != nullptr; ++o) {
+                if (name == o->name && o->has_arg == required_argument && eq == nullptr) ++w;
+            }
+        } else if (std::strlen(word) == 2 && takes_argument(word[1])) {
+            ++w;
+        }
+    }
+    return 0;
+}
 
 SendArgs usage(std::string what) {
     SendArgs r;
@@ -159,6 +208,7 @@ SendArgs parse_send_args(int argc, char **argv) {
     bool speed_given = false;
     bool replay = false;
 
+    const std::vector<const char *> words(argv, argv + argc); // as written: getopt reorders argv
     opterr = 0; // messages are ours
     optind = 0; // start afresh, whatever an earlier call left
     for (;;) {
@@ -250,8 +300,10 @@ SendArgs parse_send_args(int argc, char **argv) {
         default: // ':' or '?'
             // "-200" is a negative value, not a cluster of options.
             if (c == '?' && optopt >= '0' && optopt <= '9') {
-                for (int w = 1; w < argc; ++w) {
-                    if (looks_negative(argv[w])) return usage(not_a_value(argv[w]));
+                for (std::size_t w = 1; w < words.size(); ++w) {
+                    if (!looks_negative(words[w])) continue;
+                    const char field = field_of(words, w);
+                    return usage(field != 0 ? negative_message(field, words[w]) : not_a_value(words[w]));
                 }
             }
             return usage(option_error(c, kLongOptions, argc, argv));
@@ -289,9 +341,8 @@ SendArgs parse_send_args(int argc, char **argv) {
     if ((argc - i) % 2 != 0) return usage("missing B for the last A: values come in A B pairs");
     for (; i < argc; i += 2) {
         Pair p;
-        for (const int w : {i, i + 1}) {
-            if (looks_negative(argv[w])) return usage(not_a_value(argv[w]));
-        }
+        if (looks_negative(argv[i])) return usage(negative_message('A', argv[i]));
+        if (looks_negative(argv[i + 1])) return usage(negative_message('B', argv[i + 1]));
         if (!parse_value(argv[i], p.first)) return usage("A is not a number 0..65535: " + quoted(argv[i]));
         if (!parse_value(argv[i + 1], p.second)) return usage("B is not a number 0..65535: " + quoted(argv[i + 1]));
         o.pairs.push_back(p);

@@ -39,6 +39,10 @@ struct InputLine {
     Kind kind = Kind::Blank;
     Pair pair{};
     uint64_t time_us = 0; // Timed only
+    // Malformed because A or B is a negative number: 'A' or 'B', and the
+    // value as written ("-5"); 0 otherwise.
+    char negative = 0;
+    std::string negative_value;
 };
 
 // One line, without its '\n'; one trailing '\r' is dropped, so that files
