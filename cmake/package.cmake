@@ -35,6 +35,11 @@ add_custom_target(qel_python_deb
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/deb/python-deb.sh ${PROJECT_BINARY_DIR} ${QEL_DEB_VERSION}
   COMMENT "Building python3-qel-driver_${QEL_DEB_VERSION}_all.deb"
   VERBATIM)
+# qel-teleop likewise: the hand control, its man page and its systemd unit.
+add_custom_target(qel_teleop_deb
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/deb/teleop-deb.sh ${PROJECT_BINARY_DIR} ${QEL_DEB_VERSION}
+  COMMENT "Building qel-teleop_${QEL_DEB_VERSION}_all.deb"
+  VERBATIM)
 
 set(qel_deb_arch_of_x86_64-linux-gnu amd64)
 set(qel_deb_arch_of_aarch64-linux-gnu arm64)

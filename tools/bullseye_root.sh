@@ -19,6 +19,7 @@ packages=(
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-venv python3-setuptools python3-wheel
+  python3-aiohttp python3-evdev
 )
 # The list names the root: a changed list gives a new root beside the old.
 stamp="$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-12)"

@@ -5,7 +5,7 @@
 # this source tree inside a Debian 11 (bullseye) root with its own CMake
 # 3.18, gcc 10 and cross compilers, so that they need no glibc newer than
 # 2.17 and load on Debian 11 and its kind. Then every ELF file in them is
-# checked for it (tests/glibc_floor.sh).
+# checked for it (tests/packaging/glibc_floor.sh).
 #
 #   tools/release.sh [--no-floor-check] [OUT_DIR]   (default build/release; needs root)
 #
@@ -43,6 +43,7 @@ if [ "${1:-}" = --in-root ]; then
     # The Python package is the same for every architecture: made once.
     if [ "$arch" = amd64 ] && [ -d /src/python ]; then
       cmake --build "$build" --target qel_python_deb >"$build.python.log" 2>&1 || { cat "$build.python.log"; exit 1; }
+      cmake --build "$build" --target qel_teleop_deb >"$build.teleop.log" 2>&1 || { cat "$build.teleop.log"; exit 1; }
     fi
     for deb in "$build"/*_"$arch".deb "$build"/*_all.deb; do
       [ -e "$deb" ] || continue
@@ -61,5 +62,5 @@ out=${1:-$src/build/release}
 mkdir -p "$out"
 rm -f "$out"/*.deb
 "$src/tools/bullseye_run.sh" "$out" bash /src/tools/release.sh --in-root
-[ "$floor_check" = no ] || "$src/tests/glibc_floor.sh" "$out"/*.deb
+[ "$floor_check" = no ] || "$src/tests/packaging/glibc_floor.sh" "$out"/*.deb
 echo "release: $(ls "$out"/*.deb | wc -l) packages in $out"

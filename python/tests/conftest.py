@@ -22,6 +22,9 @@ import pytest
 
 WATCHDOG_S = 60.0
 
+# Ends what Line.rest reads: bytes no frame of the tests holds in a row.
+MARKER = b"\xff\xfe-end of line-\xfe\xff"
+
 
 def library_port() -> int:
     """The library's own `fd`, read through a handle of our own on the same library."""
@@ -50,15 +53,34 @@ class Line:
     """A pty pair: the driver opens the slave by its path, the test reads the master."""
 
     def __init__(self) -> None:
-        self.master, self._slave = os.openpty()
-        self.path = os.ttyname(self._slave)
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
 
     def read(self, count: int) -> bytes:
         """The next count bytes the driver put on the line."""
         return read_exactly(self.master, count)
 
+    def rest(self) -> bytes:
+        """All the driver put on the line so far, to the last byte.
+
+        The pty hands bytes on to the master in the background, so a marker
+        sent down the same line after them tells where they end.
+        """
+        os.write(self.slave, MARKER)
+        data = b""
+        while not data.endswith(MARKER):
+            ready, _, _ = select.select([self.master], [], [], WATCHDOG_S)
+            assert ready, f"watchdog: the marker never came after {data.hex(' ')}"
+            data += os.read(self.master, 65536)
+        return data[: -len(MARKER)]
+
+    def hang_up(self) -> None:
+        """Closes the master, as a far end that goes away: the slave's line hangs up."""
+        os.close(self.master)
+        self.master = os.open(os.devnull, os.O_RDONLY)  # closed again by close()
+
     def close(self) -> None:
-        os.close(self._slave)
+        os.close(self.slave)
         os.close(self.master)
 
 

@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""The README's Python example, run against the simulator instead of /dev/ttyUSB0."""
+"""The Python examples of the front page and the Python page, run against the
+simulator instead of /dev/ttyUSB0."""
 
 from __future__ import annotations
 
@@ -10,21 +11,29 @@ import pytest
 
 from conftest import package_env, run_python
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# (page, the heading of the section whose first Python block is the example)
+EXAMPLES = [
+    ("README.md", "### From Python"),
+    ("docs/python.md", "# The Python package"),
+]
 
 
-def readme_example() -> str:
-    if not README.is_file():
-        pytest.skip(f"no README at {README}")
-    section = README.read_text().split("\n## Python\n", 1)
-    assert len(section) == 2, "the README has no Python section"
+def example(page: str, heading: str) -> str:
+    path = ROOT / page
+    if not path.is_file():
+        pytest.skip(f"no {page} at {path}")
+    section = path.read_text().split(f"\n{heading}\n", 1)
+    assert len(section) == 2, f"{page} has no section {heading!r}"
     found = re.search(r"```python\n(.*?)```", section[1], re.S)
-    assert found, "the README's Python section has no example"
+    assert found, f"{page}'s section {heading!r} has no example"
     return found.group(1)
 
 
-def test_the_readme_example_drives_40_frames_then_the_stop(car_sim) -> None:
-    code = readme_example()
+@pytest.mark.parametrize("page, heading", EXAMPLES)
+def test_the_example_drives_40_frames_then_the_stop(car_sim, page: str, heading: str) -> None:
+    code = example(page, heading)
     assert code.count('"/dev/ttyUSB0"') == 1
     sim = car_sim(41)
     done = run_python(code.replace('"/dev/ttyUSB0"', repr(sim.path)), env=package_env())

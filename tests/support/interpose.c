@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
@@ -58,7 +59,9 @@ ssize_t write(int fildes, const void *buf, size_t n) {
         long limit = qel_ip.write_limit((int)fildes, call, n);
         if (limit == QEL_REFUSE) { errno = EAGAIN; return -1; }
         if (limit == QEL_FAIL) { errno = EIO; return -1; }
-        return real(fildes, buf, (size_t)limit < n ? (size_t)limit : n);
+        ssize_t taken = real(fildes, buf, (size_t)limit < n ? (size_t)limit : n);
+        if (qel_ip.write_raise != 0 && call == qel_ip.write_raise_call) raise(qel_ip.write_raise);
+        return taken;
     }
     }
     return real(fildes, buf, n);
@@ -146,7 +149,10 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, 
         asked -= ns_of(&now);
         if (asked < 0) asked = 0;
     }
-    if (qel_ip.sleep_calls == 0) qel_ip.sleep_first_ns = asked;
+    if (qel_ip.sleep_calls == 0) {
+        qel_ip.sleep_first_ns = asked;
+        if (qel_ip.sleep_raise != 0) raise(qel_ip.sleep_raise);
+    }
     qel_ip.sleep_calls++;
     qel_ip.sleep_total_ns += asked;
     if (qel_ip.virtual_clock && clock == CLOCK_MONOTONIC) {

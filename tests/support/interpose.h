@@ -37,6 +37,10 @@ struct qel_interpose {
     int write_calls;
     qel_write_limit_fn write_limit;
     int write_any_fd;   /* faults apply to every descriptor above 2, not only write_fd */
+    /* When non-zero, this signal is raised right after the write numbered
+       write_raise_call went to the line, as if it arrived as the call returned. */
+    int write_raise;
+    int write_raise_call;
     int all_write_calls; /* writes to any descriptor */
 
     /* poll(): calls and the sum of their timeouts, for any descriptor; for
@@ -56,6 +60,9 @@ struct qel_interpose {
     int sleep_calls;
     long long sleep_total_ns;
     long long sleep_first_ns;
+    /* When non-zero, the first clock_nanosleep raises this signal before it
+       sleeps, as a timer that fires while the library waits would. */
+    int sleep_raise;
 
     /* With virtual_clock set, CLOCK_MONOTONIC is virtual_now_ns: a sleep
        moves it to its end at once (plus sleep_overshoot_ns, as when the

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The library as a subproject of tests/subproject: the parent configures
+# The library as a subproject of tests/packaging/subproject: the parent configures
 # with its own demo target and an empty build type, gets no tests, tools,
 # benchmarks or -Werror of ours, never looks GoogleTest up, and builds and
 # runs its program. With everything of ours switched on, every target we
@@ -20,7 +20,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 configure() {
   local dir=$1
   shift
-  if ! cmake -S "$src/tests/subproject" -B "$dir" -DQEL_SOURCE_DIR="$src" -DCMAKE_BUILD_TYPE= \
+  if ! cmake -S "$src/tests/packaging/subproject" -B "$dir" -DQEL_SOURCE_DIR="$src" -DCMAKE_BUILD_TYPE= \
        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_FLAGS=-Wall "$@" >"$dir.log" 2>&1; then
     fail "configure $*:"
     cat "$dir.log"

@@ -6,7 +6,7 @@
 #   NM, READELF     the binutils for its architecture
 #   ALLOWED_NEEDED  extra NEEDED entries a sanitizer build brings (a|b regex)
 #   EXPORTS_ONLY    ON: the names and the SONAME alone (the packages' glibc needs are
-#                   tests/glibc_floor.sh's to check)
+#                   tests/packaging/glibc_floor.sh's to check)
 
 set(expected_exports
   Open_Serial_Dev check_uint fd pl print_send_buff ps0 ps1 ptr

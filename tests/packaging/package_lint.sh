@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Lintian on the packages: no errors, and no warnings beyond the ones the
-# README explains. A Multi-Arch: same package carries the same bytes, in
+# packaging docs explain. A Multi-Arch: same package carries the same bytes, in
 # every architecture, in each file outside its multiarch directories.
 #   package_lint.sh DEB...
 set -uo pipefail
 [ $# -ge 1 ] || { echo "usage: package_lint.sh DEB..." >&2; exit 2; }
 command -v lintian >/dev/null || { echo "package_lint.sh: lintian is missing (apt-get install lintian)" >&2; exit 2; }
-# Tag: why it stays (see the README's "Debian packages").
+# Tag: why it stays (see "Debian packages" in docs/packaging.md).
 accepted_warnings=(
   initial-upload-closes-no-bugs # not uploaded to Debian: no ITP bug to close
 )

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # No frame lost: a stream far larger than the port's buffer, from standard
-# input and from the command line, arrives whole and complete. (The README's
+# input and from the command line, arrives whole and complete. (The tools page's
 # figure for 200,000 frames comes from bench/lossless_rate.sh.)
 #   lossless_e2e.sh QEL_CAR_SIM QEL_SEND [FRAMES]
 set -uo pipefail

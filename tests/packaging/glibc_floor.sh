@@ -4,11 +4,11 @@
 # The release packages' floor: every ELF file in every package needs libc
 # alone (and the loader, and our own library), and every entry in its
 # version-needs table is GLIBC_2.x no newer than 2.17, so that it loads on
-# any glibc from 2.17 on (tests/check_runtime_needs.cmake does the reading).
+# any glibc from 2.17 on (tests/packaging/check_runtime_needs.cmake does the reading).
 #   glibc_floor.sh DEB...
 set -uo pipefail
 [ $# -ge 1 ] || { echo "usage: glibc_floor.sh DEB..." >&2; exit 2; }
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 floor=2.17
 for tool in dpkg-deb readelf cmake; do
   command -v "$tool" >/dev/null || { echo "glibc_floor.sh: $tool is missing" >&2; exit 2; }
@@ -29,7 +29,7 @@ for deb in "$@"; do
     elves=$((elves + 1))
     checked=$((checked + 1))
     if cmake -DFILE="$f" -DREADELF=readelf "-DALLOWED_NEEDED=libqel_driver[.]so[.]1" -DGLIBC_FLOOR=$floor \
-         -P "$src/tests/check_runtime_needs.cmake" >"$work/check.log" 2>&1; then
+         -P "$src/tests/packaging/check_runtime_needs.cmake" >"$work/check.log" 2>&1; then
       sed -n "s|^-- .*: newest glibc version needed \(.*\) (floor.*|  $name: ${f#"$tree"} needs glibc \1|p" "$work/check.log"
     else
       echo "FAIL: $name: ${f#"$tree"}:"

@@ -637,9 +637,10 @@ TEST_P(HeldRestAtExit, GoesOutWhenTheProcessExits) {
     EXPECT_EQ(pty_.drain_master(), how == AtExit::NeverRoom ? torn : frame_of(300, 200));
 }
 
-// A child forked while a rest is held is not the one to send it: its exit
-// leaves the rest to the parent, so the line gets it once.
-TEST_F(HeldRest, AForkedChildsExitLeavesTheRestToItsParent) {
+// A child forked while a rest is held shares it with its parent: whichever
+// of the two exits or writes to the line first sends it, and the line gets
+// it once.
+TEST_F(HeldRest, AForkedChildsExitSendsTheRestOnceForBoth) {
     send(300, 200);
     qel_ip.refusing = 0;
     EXPECT_EQ(exit_status_within(5, []() -> int { std::exit(0); }), 0);

@@ -21,14 +21,14 @@ if [ "${CI:-}" != true ] && [ "$asked" != yes ]; then
 fi
 [ "$(id -u)" -eq 0 ] || { echo "package_install.sh: needs root, to install with apt" >&2; exit 2; }
 
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 packages=(libqel-driver1 libqel-driver-dev qel-driver-tools python3-qel-driver)
 arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
 chmod 755 "$work"
 
 # shellcheck source=steps.sh
-. "$src/tests/steps.sh"
+. "$src/tests/packaging/steps.sh"
 
 installed() { # PACKAGE: dpkg knows it (installed, half-installed or config left)
   local status
@@ -78,13 +78,13 @@ done
 # Built and run with nothing but what the packages put in the system's own
 # places: no search paths, no LD_LIBRARY_PATH, no prefix.
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH QEL_DRIVER_LIBRARY PYTHONPATH
-if step "$work/c_build.log" sh -c "cc -std=c99 -Wall -Werror '$src/tests/consumer/consumer.c' \$(pkg-config --cflags --libs qel_driver) -o '$work/c_consumer'"; then
+if step "$work/c_build.log" sh -c "cc -std=c99 -Wall -Werror '$src/tests/packaging/consumer/consumer.c' \$(pkg-config --cflags --libs qel_driver) -o '$work/c_consumer'"; then
   LC_ALL=C readelf -d "$work/c_consumer" | grep -qE 'R(UN)?PATH' && fail "the C consumer has a search path"
   if step "$work/c.out" "$work/c_consumer"; then
     grep -qxF "c consumer: ok" "$work/c.out" || fail "C consumer: $(cat "$work/c.out")"
   fi
 fi
-if step "$work/cxx_configure.log" cmake -S "$src/tests/consumer" -B "$work/cxx" -DCMAKE_BUILD_TYPE=Release &&
+if step "$work/cxx_configure.log" cmake -S "$src/tests/packaging/consumer" -B "$work/cxx" -DCMAKE_BUILD_TYPE=Release &&
    step "$work/cxx_build.log" cmake --build "$work/cxx"; then
   grep -q "qel_driver_DIR:PATH=/usr/lib/.*/cmake/qel_driver" "$work/cxx/CMakeCache.txt" ||
     fail "find_package did not use the packaged CMake files: $(grep qel_driver_DIR "$work/cxx/CMakeCache.txt")"
@@ -120,7 +120,7 @@ man qel-send 2>/dev/null | grep -q "^NAME" || fail "man qel-send shows no page"
 # What the installed binaries ask of an older board.
 for f in /usr/lib/*/libqel_driver.so.1 /usr/bin/qel-send /usr/bin/qel-car-sim; do
   step "$work/needs.log" cmake -DFILE="$f" -DREADELF=readelf "-DALLOWED_NEEDED=libqel_driver[.]so[.]1" \
-    -DGLIBC_FLOOR=2.17 -P "$src/tests/check_runtime_needs.cmake" && sed 's/^-- /  /' "$work/needs.log"
+    -DGLIBC_FLOOR=2.17 -P "$src/tests/packaging/check_runtime_needs.cmake" && sed 's/^-- /  /' "$work/needs.log"
 done
 
 # Purged, nothing of the packages is left: no files, no dpkg records.

@@ -58,14 +58,14 @@ done
 [ "$(readlink "$libdir/libqel_driver.so")" = libqel_driver.so.1 ] || fail "bad .so link"
 [ "$(readlink "$libdir/libqel_driver.so.1")" = libqel_driver.so.1.0.0 ] || fail "bad .so.1 link"
 # shellcheck disable=SC2046
-step "$work/c_build.log" "$cc" -std=c99 -Wall -Wextra -Werror -pedantic "$src/tests/consumer/consumer.c" \
+step "$work/c_build.log" "$cc" -std=c99 -Wall -Wextra -Werror -pedantic "$src/tests/packaging/consumer/consumer.c" \
   $(pkg-config --cflags --libs qel_driver) -Wl,-rpath,"$libdir" -o "$work/c_consumer"
 step "$work/c.out" "${run[@]}" "$work/c_consumer"
 expect_line "$work/c.out" "c consumer: ok"
 expect_line "$work/c.out" "can't not open the Serial port! "
 
 # C++ through find_package.
-args=(-S "$src/tests/consumer" -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release)
+args=(-S "$src/tests/packaging/consumer" -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release)
 [ -n "$toolchain" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$prefix")
 [ -n "${QEL_LIBDIR:-}" ] && args+=(-Dqel_driver_DIR="$QEL_LIBDIR/cmake/qel_driver")
 step "$work/cxx_configure.log" cmake "${args[@]}"
@@ -77,7 +77,7 @@ expect_line "$work/cxx.out" "c++ consumer: ok"
 # through pkg-config --static and through the CMake package's static target
 # drives a pty, and needs no shared library of ours.
 if [ -f "$libdir/libqel_driver.a" ]; then
-  step "$work/static_build.log" "$cc" -std=c99 -Wall -Wextra -Werror "$src/tests/consumer/pty_consumer.c" \
+  step "$work/static_build.log" "$cc" -std=c99 -Wall -Wextra -Werror "$src/tests/packaging/consumer/pty_consumer.c" \
     $(pkg-config --static --cflags --libs qel_driver | sed 's/-lqel_driver/-l:libqel_driver.a/') -o "$work/pty_static"
   [ -x "$work/cxx/pty_consumer_static" ] || fail "the CMake package has no qel_driver::qel_driver_static"
   for c in "$work/pty_static" "$work/cxx/pty_consumer_static"; do

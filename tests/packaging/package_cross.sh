@@ -12,7 +12,7 @@ set -uo pipefail
 [ $# -eq 2 ] || { echo "usage: package_cross.sh arm64|armhf DEB_DIR" >&2; exit 2; }
 arch=$1
 debs_dir=$2
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 case $arch in
   arm64) triplet=aarch64-linux-gnu loader=ld-linux-aarch64.so.1 qemu=qemu-aarch64-static ;;
   armhf) triplet=arm-linux-gnueabihf loader=ld-linux-armhf.so.3 qemu=qemu-arm-static ;;
@@ -29,7 +29,7 @@ sim_pid=
 trap 'kill_sim 2>/dev/null; rm -rf "$work"' EXIT
 
 # shellcheck source=steps.sh
-. "$src/tests/steps.sh"
+. "$src/tests/packaging/steps.sh"
 
 mkdir -p "$root/lib/$triplet"
 for p in libqel-driver1 libqel-driver-dev qel-driver-tools; do
@@ -59,7 +59,7 @@ exchange_three_frames "$work" "${run[@]}" "$root/usr/bin/qel-send"
 # The packaged libraries define the eleven names and no others.
 for lib in "$root/usr/lib/$triplet/libqel_driver.so.1" "$root/usr/lib/$triplet/libqel_driver.a"; do
   step "$work/interface.log" cmake -DLIBRARY="$lib" -DNM="$triplet-nm" -DREADELF=readelf -DEXPORTS_ONLY=ON \
-    -P "$src/tests/check_interface.cmake" && sed -n 's/^-- exports: /  exports of '"${lib##*/}"': /p' "$work/interface.log"
+    -P "$src/tests/packaging/check_interface.cmake" && sed -n 's/^-- exports: /  exports of '"${lib##*/}"': /p' "$work/interface.log"
 done
 
 # C through the packaged .pc file, shared and static; C and C++ through the
@@ -67,18 +67,18 @@ done
 export PKG_CONFIG_LIBDIR=$root/usr/lib/$triplet/pkgconfig
 export PKG_CONFIG_SYSROOT_DIR=
 unset PKG_CONFIG_PATH
-if step "$work/c_build.log" sh -c "$triplet-gcc -std=c99 -Wall -Werror '$src/tests/consumer/consumer.c' \$(pkg-config --cflags --libs qel_driver) -o '$work/c_consumer'"; then
+if step "$work/c_build.log" sh -c "$triplet-gcc -std=c99 -Wall -Werror '$src/tests/packaging/consumer/consumer.c' \$(pkg-config --cflags --libs qel_driver) -o '$work/c_consumer'"; then
   LC_ALL=C readelf -d "$work/c_consumer" | grep -qE 'R(UN)?PATH' && fail "the C consumer has a search path"
   if step "$work/c.out" "${run[@]}" "$work/c_consumer"; then
     grep -qxF "c consumer: ok" "$work/c.out" || fail "C consumer: $(cat "$work/c.out")"
   fi
 fi
 consumers=(pty_consumer)
-if step "$work/pty_build.log" sh -c "$triplet-gcc -std=c99 -Wall -Werror '$src/tests/consumer/pty_consumer.c' \$(pkg-config --cflags --libs qel_driver) -o '$work/pty_consumer'" &&
-   step "$work/pty_static_build.log" sh -c "$triplet-gcc -std=c99 -Wall -Werror -static '$src/tests/consumer/pty_consumer.c' \$(pkg-config --static --cflags --libs qel_driver) -o '$work/pty_consumer_static'"; then
+if step "$work/pty_build.log" sh -c "$triplet-gcc -std=c99 -Wall -Werror '$src/tests/packaging/consumer/pty_consumer.c' \$(pkg-config --cflags --libs qel_driver) -o '$work/pty_consumer'" &&
+   step "$work/pty_static_build.log" sh -c "$triplet-gcc -std=c99 -Wall -Werror -static '$src/tests/packaging/consumer/pty_consumer.c' \$(pkg-config --static --cflags --libs qel_driver) -o '$work/pty_consumer_static'"; then
   consumers+=(pty_consumer_static)
 fi
-if step "$work/cxx_configure.log" cmake -S "$src/tests/consumer" -B "$work/cxx" -DCMAKE_BUILD_TYPE=Release \
+if step "$work/cxx_configure.log" cmake -S "$src/tests/packaging/consumer" -B "$work/cxx" -DCMAKE_BUILD_TYPE=Release \
      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$root" &&
    step "$work/cxx_build.log" cmake --build "$work/cxx"; then
   if step "$work/cxx.out" "${run[@]}" "$work/cxx/consumer"; then
@@ -100,7 +100,7 @@ for c in "${consumers[@]}"; do
 done
 echo "  consumers that drove a pty: ${consumers[*]}"
 
-# Which glibc the packaged files need is tests/glibc_floor.sh's to check.
+# Which glibc the packaged files need is tests/packaging/glibc_floor.sh's to check.
 
 [ "$failures" -eq 0 ] && echo "$arch packages: unpacked, run under qemu-user against $sysroot's glibc; all passed"
 exit "$failures"

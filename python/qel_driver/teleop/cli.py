@@ -1,0 +1,407 @@
+# SPDX-License-Identifier: MIT
+"""qel-teleop's command line: the options, the output and the main loop."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import os
+import re
+import secrets
+import select
+import signal
+import stat
+import sys
+import time
+from typing import List, Optional
+
+from . import mapping as m
+from .drive import Values
+
+PROG = "qel-teleop"
+
+HELP = """\
+Usage: qel-teleop --gamepad [PATH] [OPTION]...
+  or:  qel-teleop --web [HOST:]PORT [OPTION]...
+Drive the car by hand, from a gamepad or from a phone's browser, with a
+deadman: write "A B" lines on standard output, the input that qel-send reads,
+so that every failsafe of qel-send applies:
+
+  qel-teleop --web 0.0.0.0:8080 |
+    qel-send --deadman=250 --repeat=50 --stop=1500,1500 /dev/ttyUSB0 -
+
+While a hand drives (the enable button held, or the page's stick or a key
+held), a line goes out at once on every change and --rate times a second in
+any case, so the stream itself is a heartbeat. When the hand lets go, or the
+gamepad goes, or the page goes quiet, one line with the centre values goes
+out, then nothing: qel-send's deadman then sends the stop frame.
+
+Sources (exactly one):
+      --gamepad[=PATH]    an evdev gamepad, /dev/input/eventN or a
+                          /dev/input/by-id/ link; without PATH the first
+                          device with both axes and the enable button
+      --web=[HOST:]PORT   serve the driving page and its WebSocket on PORT
+                          (HOST default 127.0.0.1; 0.0.0.0 for the phones
+                          on the network); the URL to open, with its token,
+                          is printed on standard error
+
+Mapping (A is the horizontal axis: left LOW, right HIGH; B the vertical
+axis: down LOW, up HIGH):
+      --a=LOW:CENTRE:HIGH  values of A, 0..65535 (default 1000:1500:2000)
+      --b=LOW:CENTRE:HIGH  values of B, 0..65535 (default 1000:1500:2000)
+      --invert-a          swap the ends of A
+      --invert-b          swap the ends of B
+      --deadzone=F        stick throw around the centre that counts as the
+                          centre, 0..0.9 (default 0.05)
+      --expo=F            cubic expo blend, 0 linear .. 1 cubic (default 0)
+      --limit=F           dual rate: the share of the full throw used,
+                          above 0, at most 1 (default 1)
+      --trim-a=N          shift A's centre by N (default 0)
+      --trim-b=N          shift B's centre by N (default 0)
+                          The result is always clamped into LOW..HIGH.
+      --rate=HZ           lines a second while driving, 1..1000 (default 50)
+
+Gamepad:
+      --axis-a=NAME       the axis for A (default ABS_X)
+      --axis-b=NAME       the axis for B (default ABS_Y; up is HIGH)
+      --enable=NAME       the button to hold while driving (default BTN_TL)
+      --turbo=NAME        while held, lifts --limit to 1 (default BTN_TR)
+                          Names as evdev spells them; the scaling comes
+                          from each axis's own range and flat band.
+
+Web:
+      --web-timeout=MS    the centre goes out when the driving page has
+                          sent nothing for MS ms, 50..60000 (default 250)
+      --token-file=PATH   take the token from PATH (letters, digits, '-'
+                          and '_', at least 16) instead of a random one, for
+                          a bookmark; keep the file private
+  -h, --help              show this help and exit
+      --version           show the version and exit
+
+Errors and notes go to standard error as "qel-teleop: ...". When the reader
+of standard output goes away (qel-send ended), qel-teleop ends too, with
+status 0.
+
+Exit status:
+  0      ended normally, or the reader of standard output went away
+  1      the gamepad or the page's address could not be opened, or
+         writing standard output failed
+  2      usage error
+  128+N  stopped by signal N: 129 SIGHUP, 130 SIGINT, 143 SIGTERM
+"""
+
+
+class UsageError(Exception):
+    pass
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> None:  # argparse's own messages
+        raise UsageError(message)
+
+
+def _version() -> str:
+    try:
+        from importlib.metadata import version
+
+        return version("qel-driver")
+    except Exception:
+        return "1.0.0"
+
+
+def _parser() -> _Parser:
+    p = _Parser(prog=PROG, add_help=False, allow_abbrev=False)
+    p.add_argument("-h", "--help", action="store_true")
+    p.add_argument("--version", action="store_true")
+    p.add_argument("--gamepad", nargs="?", const="", default=None)
+    p.add_argument("--web")
+    for name in ("a", "b"):
+        p.add_argument(f"--{name}", default="1000:1500:2000")
+        p.add_argument(f"--invert-{name}", action="store_true")
+        p.add_argument(f"--trim-{name}", default="0")
+    p.add_argument("--deadzone", default="0.05")
+    p.add_argument("--expo", default="0")
+    p.add_argument("--limit", default="1")
+    p.add_argument("--rate", default="50")
+    p.add_argument("--axis-a", default="ABS_X")
+    p.add_argument("--axis-b", default="ABS_Y")
+    p.add_argument("--enable", default="BTN_TL")
+    p.add_argument("--turbo", default="BTN_TR")
+    p.add_argument("--web-timeout", default="250")
+    p.add_argument("--token-file")
+    return p
+
+
+class Settings:
+    """The checked options."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        if (args.gamepad is None) == (args.web is None):
+            raise UsageError("give one source: --gamepad [PATH] or --web [HOST:]PORT")
+        try:
+            self.mapping = m.Mapping(
+                a=m.parse_range("--a", args.a),
+                b=m.parse_range("--b", args.b),
+                invert_a=args.invert_a,
+                invert_b=args.invert_b,
+                deadzone=m.parse_fraction("--deadzone", args.deadzone, 0.0, 0.9),
+                expo=m.parse_fraction("--expo", args.expo, 0.0, 1.0),
+                limit=m.parse_fraction("--limit", args.limit, 0.0, 1.0, low_open=True),
+                trim_a=m.parse_int("--trim-a", args.trim_a, -65535, 65535),
+                trim_b=m.parse_int("--trim-b", args.trim_b, -65535, 65535),
+            )
+            self.rate = m.parse_int("--rate", args.rate, 1, 1000, "a rate in Hz")
+            self.web_timeout = m.parse_int("--web-timeout", args.web_timeout, 50, 60000,
+                                           "a whole number of milliseconds")
+        except m.OptionError as err:
+            raise UsageError(str(err)) from None
+        self.gamepad = args.gamepad
+        self.names = (args.axis_a, args.axis_b, args.enable, args.turbo)
+        self.web = None
+        if args.web is not None:
+            self.web = parse_listen(args.web)
+        elif args.token_file is not None:
+            raise UsageError("--token-file goes with --web")
+        self.token_file = args.token_file
+
+
+def parse_listen(text: str):
+    """(host, port) of [HOST:]PORT; [::1]:PORT for IPv6."""
+    host, port = "127.0.0.1", text
+    found = re.fullmatch(r"(?:\[([^\]]+)\]|([^:\[\]]*)):(\d+)", text)
+    if found:
+        host = found.group(1) or found.group(2) or "127.0.0.1"
+        port = found.group(3)
+    if not port.isdigit() or int(port) > 65535:
+        raise UsageError(f"--web needs [HOST:]PORT with PORT 0..65535, got '{text}'")
+    return host, int(port)
+
+
+TOKEN_RE = re.compile(r"[A-Za-z0-9_-]{16,512}")
+
+
+def read_token(path: str) -> str:
+    try:
+        with open(path, "rb") as f:
+            raw = f.read(4096)
+    except OSError as err:
+        raise SetupError(f"--token-file '{path}': {err.strerror}") from None
+    text = raw.decode("ascii", "replace").strip()
+    if not TOKEN_RE.fullmatch(text):
+        raise UsageError(f"--token-file '{path}' needs one token of 16 or more letters, digits, '-' or '_'")
+    return text
+
+
+class SetupError(Exception):
+    """Status 1: something named on the command line could not be opened."""
+
+
+class ReaderGone(Exception):
+    """The reader of standard output went away."""
+
+
+class Output:
+    """Standard output, a whole line per write."""
+
+    def __init__(self, fd: int = 1) -> None:
+        self.fd = fd
+        self.closed = False
+
+    def write(self, values: Values) -> None:
+        data = m.line(values).encode()
+        try:
+            while data:
+                data = data[os.write(self.fd, data):]
+        except BrokenPipeError:
+            self.closed = True
+            raise ReaderGone() from None
+
+    def reader_gone(self) -> bool:
+        """Whether a pipe on standard output has lost its reader (no write needed)."""
+        try:
+            if not stat.S_ISFIFO(os.fstat(self.fd).st_mode):
+                return False
+            p = select.poll()
+            p.register(self.fd, 0)
+            return any(ev & (select.POLLERR | select.POLLHUP) for _, ev in p.poll(0))
+        except OSError:
+            return False
+
+
+def note(text: str) -> None:
+    try:
+        sys.stderr.write(f"{PROG}: {text}\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def _fail_usage(message: str) -> int:
+    note(message)
+    try:
+        sys.stderr.write(f"Try '{PROG} --help' for more information.\n")
+    except OSError:
+        pass
+    return 2
+
+
+async def _main(settings: Settings, out: Output) -> int:
+    loop = asyncio.get_running_loop()
+    clock = time.monotonic
+    done = loop.create_future()
+
+    def finish(status: int) -> None:
+        if not done.done():
+            done.set_result(status)
+
+    def emit(values: Values) -> None:
+        if out.closed:
+            return
+        try:
+            out.write(values)
+        except ReaderGone:
+            finish(0)
+        except OSError as err:
+            note(f"writing standard output: {err.strerror}")
+            finish(1)
+
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        try:
+            loop.add_signal_handler(signum, finish, 128 + signum)
+        except (ValueError, RuntimeError):
+            pass
+
+    async def watch_reader() -> None:
+        while True:
+            await asyncio.sleep(0.2)
+            if out.reader_gone():
+                out.closed = True
+                finish(0)
+                return
+
+    tasks: List["asyncio.Future"] = []
+    runner = None
+    try:
+        if settings.web is not None:
+            holder, runner = await _web(settings, emit, clock, tasks)
+            if holder is None:
+                return 1
+        else:
+            holder = await _gamepad(settings, emit, clock, tasks)
+        tasks.append(asyncio.ensure_future(watch_reader()))
+        status = await done
+        # Stopped by a signal while a hand drives: the centre goes out first.
+        if holder.heartbeat.driving and not out.closed:
+            emit(settings.mapping.centre())
+        return status
+    finally:
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        if runner is not None:
+            await runner.cleanup()
+
+
+async def _gamepad(settings: Settings, emit, clock, tasks: List["asyncio.Future"]):
+    from . import gamepad as g
+
+    try:
+        codes = (
+            g.code_of("--axis-a", settings.names[0], ("ABS_",)),
+            g.code_of("--axis-b", settings.names[1], ("ABS_",)),
+            g.code_of("--enable", settings.names[2], ("BTN_", "KEY_")),
+            g.code_of("--turbo", settings.names[3], ("BTN_", "KEY_")),
+        )
+    except ValueError as err:
+        raise UsageError(str(err)) from None
+    controls = g.PadControls(*codes)
+    path = settings.gamepad or None
+    try:
+        dev = g.open_pad(path, controls)
+    except OSError as err:
+        raise SetupError(f"cannot open the gamepad {path}: {err.strerror}") from None
+    except ValueError as err:
+        raise SetupError(str(err)) from None
+    if dev is None:
+        raise SetupError(f"no gamepad found with {settings.names[0]}, {settings.names[1]} and "
+                         f"{settings.names[2]} (give its path: --gamepad=/dev/input/eventN)")
+    note(f"gamepad {dev.path} ({dev.name}); hold {settings.names[2]} to drive")
+    pad = g.Pad(settings.mapping, controls, {}, 1.0 / settings.rate)
+    tasks.append(asyncio.ensure_future(g.run(pad, path, emit, clock, note, dev)))
+    return pad
+
+
+async def _web(settings: Settings, emit, clock, tasks: List["asyncio.Future"]):
+    """The Driving and the aiohttp runner, serving; (None, None) if the address can't be had."""
+    from aiohttp import web as aioweb
+
+    from . import web as w
+
+    token = read_token(settings.token_file) if settings.token_file else secrets.token_urlsafe(24)
+    driving = w.Driving(settings.mapping, 1.0 / settings.rate, settings.web_timeout / 1000.0)
+    server = w.Server(driving, token, emit, clock, note, settings.web_timeout)
+    runner = aioweb.AppRunner(server.app, access_log=None, handle_signals=False)
+    await runner.setup()
+    host, port = settings.web
+    site = aioweb.TCPSite(runner, host, port, shutdown_timeout=0.5)
+    try:
+        await site.start()
+    except OSError as err:
+        await runner.cleanup()
+        note(f"cannot serve on {host}:{port}: {err.strerror or err}")
+        return None, None
+    sockets = site._server.sockets if site._server is not None else []
+    bound = sockets[0].getsockname()[1] if sockets else port
+    shown = w.addresses() if host == "0.0.0.0" else ([f"[{host}]"] if ":" in host else [host])
+    for where in shown:
+        note(f"open http://{where}:{bound}/?token={token}")
+    tasks.append(asyncio.ensure_future(server.beat()))
+    return driving, runner
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    try:
+        args = _parser().parse_args(argv)
+        if args.help:
+            sys.stdout.write(HELP)
+            sys.stdout.flush()
+            return 0
+        if args.version:
+            sys.stdout.write(f"{PROG} {_version()}\n")
+            sys.stdout.flush()
+            return 0
+        settings = Settings(args)
+    except UsageError as err:
+        return _fail_usage(str(err))
+    except BrokenPipeError:
+        return _quiet_exit(0)
+    out = Output()
+    try:
+        return asyncio.run(_main(settings, out))
+    except UsageError as err:
+        return _fail_usage(str(err))
+    except SetupError as err:
+        note(str(err))
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        if out.closed:
+            _quiet_exit(0)
+
+
+def _quiet_exit(status: int) -> int:
+    # Nothing left to flush into a pipe without a reader at exit.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+    except OSError:
+        pass
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
+

@@ -1,0 +1,159 @@
+# SPDX-License-Identifier: MIT
+"""qel-teleop's gamepad logic on recorded event streams, through the Pad that
+the device reader feeds, with a fake clock."""
+
+import pytest
+
+from qel_driver.teleop.gamepad import EV_ABS, EV_KEY, EV_SYN, SYN_DROPPED, SYN_REPORT, AbsRange, Pad, PadControls
+from qel_driver.teleop.mapping import Mapping
+
+# The kernel's codes (linux/input-event-codes.h).
+ABS_X, ABS_Y, BTN_TL, BTN_TR = 0x00, 0x01, 0x136, 0x137
+RANGES = {ABS_X: AbsRange(0, 255, 15), ABS_Y: AbsRange(0, 255, 15)}
+CONTROLS = PadControls(ABS_X, ABS_Y, BTN_TL, BTN_TR)
+MIDDLE = {ABS_X: 128, ABS_Y: 128}
+CENTRE = (1500, 1500)
+
+
+def make(mapping=Mapping(), axes=MIDDLE, keys=(), rate=50):
+    pad = Pad(mapping, CONTROLS, {}, 1.0 / rate)
+    pad.connect(dict(axes), keys, RANGES)
+    return pad
+
+
+def play(pad, stream):
+    """Feeds "t ev code value" events (SYN as ("syn", t)); the written values with their times."""
+    out = []
+    for item in stream:
+        if item[0] == "syn":
+            t = item[1]
+            got = pad.event(EV_SYN, SYN_REPORT, 0, t)
+        elif item[0] == "drop":
+            t = item[1]
+            got = pad.event(EV_SYN, SYN_DROPPED, 0, t)
+        elif item[0] == "tick":
+            t = item[1]
+            got = pad.tick(t)
+        else:
+            t, kind, code, value = item
+            got = pad.event(kind, code, value, t)
+        if got is not None:
+            out.append((t, got))
+    return out
+
+
+def press(t, code=BTN_TL, value=1):
+    return [(t, EV_KEY, code, value), ("syn", t)]
+
+
+def move(t, **axes):
+    codes = {"x": ABS_X, "y": ABS_Y}
+    return [(t, EV_ABS, codes[k], v) for k, v in axes.items()] + [("syn", t)]
+
+
+@pytest.mark.parametrize(
+    "value, want",
+    [(128, 0.0), (127, 0.0), (142, 0.0), (0, -1.0), (255, 1.0), (198.75, 0.5)],
+)
+def test_abs_range_scales_with_flat(value, want):
+    # middle 127.5, half 127.5, flat 15: 198.75 is half way from the flat's edge to the end
+    assert AbsRange(0, 255, 15).position(value) == pytest.approx(want)
+
+
+def test_enable_drives_at_once_and_release_sends_the_centre_once():
+    pad = make()
+    out = play(pad, move(0.0, x=255) + press(0.1) + move(0.11, x=0) + move(0.12, y=0) + press(0.2, value=0)
+               + [("tick", 0.3), ("tick", 1.0)] + move(1.1, x=128, y=128))
+    assert out == [(0.1, (2000, 1500)), (0.11, (1000, 1500)), (0.12, (1000, 2000)), (0.2, CENTRE)]
+
+
+def test_nothing_drives_without_the_enable_button():
+    pad = make()
+    assert play(pad, move(0.0, x=0, y=255) + press(0.1, BTN_TR) + [("tick", 0.5)]) == []
+
+
+def test_heartbeat_at_the_rate_while_held_even_when_nothing_moves():
+    pad = make(rate=50)
+    out = play(pad, press(0.0) + [("tick", i / 1000.0) for i in range(1, 1003)])
+    assert len(out) == 51  # the press, then 50 beats in the second after it
+    # On the 20 ms grid, to the 1 ms of the ticks.
+    assert all(abs(t - round(t / 0.02) * 0.02) <= 0.0011 for t, _ in out), [t for t, _ in out]
+    assert {v for _, v in out} == {CENTRE}
+
+
+def test_a_late_wake_sends_once_and_does_not_burst():
+    pad = make(rate=50)
+    out = play(pad, press(0.0) + [("tick", 0.5), ("tick", 0.5), ("tick", 0.51), ("tick", 0.52)])
+    assert [t for t, _ in out] == [0.0, 0.5, 0.52]
+
+
+def test_a_change_goes_out_at_once_and_restarts_the_beat():
+    pad = make(rate=50)
+    out = play(pad, press(0.0) + move(0.015, x=255) + [("tick", 0.02), ("tick", 0.035)])
+    assert out == [(0.0, CENTRE), (0.015, (2000, 1500)), (0.035, (2000, 1500))]
+
+
+def test_autorepeat_counts_as_held():
+    pad = make()
+    out = play(pad, press(0.0) + press(0.5, value=2) + move(0.6, x=255))
+    assert out[-1] == (0.6, (2000, 1500))
+
+
+def test_turbo_lifts_the_limit_while_held():
+    pad = make(Mapping(limit=0.5))
+    out = play(pad, move(0.0, x=255) + press(0.1) + press(0.2, BTN_TR) + press(0.3, BTN_TR, 0))
+    assert [v for _, v in out] == [(1750, 1500), (2000, 1500), (1750, 1500)]
+
+
+def test_enable_held_at_connect_must_be_pressed_afresh():
+    pad = make(keys={BTN_TL})
+    assert play(pad, move(0.0, x=255) + [("tick", 0.5)]) == []
+    out = play(pad, press(1.0, value=0) + press(1.1))
+    assert out == [(1.1, (2000, 1500))]
+
+
+def test_syn_dropped_discards_to_the_next_report_and_resyncs_without_a_stale_value():
+    pad = make()
+    out = play(pad, press(0.0) + move(0.01, x=255))
+    assert out[-1] == (0.01, (2000, 1500))
+    # Dropped: the x=0 that was half delivered never counts, and no beat
+    # repeats the old value while the state is unknown.
+    out = play(pad, [("drop", 0.02), (0.021, EV_ABS, ABS_X, 0), ("syn", 0.022), ("tick", 0.05), ("tick", 0.1)])
+    assert out == [] and pad.needs_resync
+    assert pad.next_wake() is None
+    # The device says where the stick really is now.
+    assert pad.resync({ABS_X: 200, ABS_Y: 128}, {BTN_TL}, 0.11) == (1743, 1500)
+    assert not pad.needs_resync
+    assert play(pad, [("tick", 0.13)]) == [(0.13, (1743, 1500))]
+
+
+def test_syn_dropped_over_a_release_sends_the_centre():
+    pad = make()
+    play(pad, press(0.0) + move(0.01, x=255))
+    play(pad, [("drop", 0.02), ("syn", 0.03)])
+    assert pad.resync({ABS_X: 255, ABS_Y: 128}, set(), 0.04) == CENTRE
+    assert play(pad, [("tick", 0.1)]) == []
+
+
+def test_unplug_sends_the_centre_then_silence_and_the_return_needs_a_fresh_press():
+    pad = make()
+    play(pad, press(0.0) + move(0.01, y=0))
+    assert pad.unplug() == CENTRE
+    assert pad.unplug() is None
+    assert play(pad, [("tick", 0.5)]) == []
+    # Back, with the button still held: nothing until it is let go and pressed.
+    pad.connect({ABS_X: 128, ABS_Y: 0}, {BTN_TL}, RANGES)
+    assert play(pad, move(1.0, x=255) + [("tick", 1.5)]) == []
+    assert play(pad, press(2.0, value=0) + press(2.1)) == [(2.1, (2000, 2000))]
+
+
+def test_unplug_when_idle_writes_nothing():
+    pad = make()
+    assert pad.unplug() is None
+
+
+def test_events_count_only_at_the_report():
+    pad = make()
+    play(pad, press(0.0))
+    assert pad.event(EV_ABS, ABS_X, 255, 0.01) is None  # not yet: the report completes it
+    assert pad.event(EV_SYN, SYN_REPORT, 0, 0.01) == (2000, 1500)

@@ -1,0 +1,420 @@
+// SPDX-License-Identifier: MIT
+// Torn frames' rests: the table, the wait for room, and the exit.
+//
+// Every change to a slot is made while the slot is claimed (kBusy), by one
+// process at a time, and a write together with the record of what it took
+// is made with signals held back. So a handler that calls exit() while a
+// call waits for room finds the rest in the table and sends it, and never
+// sends bytes the line already has.
+
+#include "held_rests.h"
+
+#include "port.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace qel {
+
+namespace {
+
+constexpr std::size_t kFrameSize = sizeof(send_buff);
+constexpr std::size_t kHeldLines = 8;
+// A node's path as /proc tells it; a longer one is not kept.
+constexpr std::size_t kPathLen = 108;
+
+// All the waiting one call may do for a torn frame's rest, after its first
+// retry.
+constexpr int64_t kRestBudgetNs = 1000000;
+// All the waiting the held rests may cost at exit, or a rest that finds the
+// table full.
+constexpr int64_t kLastChanceNs = 100000000;
+
+enum State : uint32_t {
+    kFree = 0,
+    kHeld = 1, // a rest waits for its line
+    kBusy = 2, // claimed: being written or changed
+};
+
+struct Slot {
+    uint32_t state;
+    uint32_t len;
+    LineId line;
+    int32_t number; // the descriptor the rest was last meant to go through
+    std::array<uint8_t, kFrameSize - 1> bytes;
+    // The node the line was opened as, so that the rest still goes at exit
+    // when the application has closed its own descriptor; "" if unknown.
+    std::array<char, kPathLen> path;
+};
+
+struct RestTable {
+    uint32_t held; // slots in use
+    std::array<Slot, kHeldLines> slots;
+};
+
+RestTable g_own_table{};
+RestTable *g_table = &g_own_table;
+
+// A page shared with every child forked from now on. If none can be had,
+// each process keeps its own table, as a plain library would.
+__attribute__((constructor)) void share_rests() {
+    const int saved_errno = errno;
+    void *page = mmap(nullptr, sizeof(RestTable), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) {
+        g_table = static_cast<RestTable *>(page); // zero-filled: every slot free
+        g_rests_held = &g_table->held;
+    }
+    errno = saved_errno;
+}
+
+bool claim(Slot &s, uint32_t from) {
+    uint32_t expected = from;
+    return __atomic_compare_exchange_n(&s.state, &expected, kBusy, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+// Lets go of a claimed slot: held with its first left bytes, or free.
+void settle(Slot &s, std::size_t left) {
+    s.len = static_cast<uint32_t>(left);
+    if (left == 0) {
+        __atomic_store_n(&s.state, kFree, __ATOMIC_RELEASE);
+        __atomic_fetch_sub(&g_table->held, 1, __ATOMIC_RELEASE);
+    } else {
+        __atomic_store_n(&s.state, kHeld, __ATOMIC_RELEASE);
+    }
+}
+
+Slot *held_for(const LineId &line) {
+    for (Slot &s : g_table->slots) {
+        // cppcheck-suppress useStlAlgorithm
+        if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) != kFree && same_line(s.line, line)) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// Signals wait while a write and the record of what it took are made, so a
+// handler never sees the one without the other.
+class SignalsHeldBack {
+public:
+    SignalsHeldBack() {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &saved_);
+    }
+    ~SignalsHeldBack() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeldBack(const SignalsHeldBack &) = delete;
+    SignalsHeldBack &operator=(const SignalsHeldBack &) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// Takes the first sent bytes of a claimed slot's rest off it.
+std::size_t take_off(Slot &s, std::size_t sent) {
+    const std::size_t left = s.len - sent;
+    std::memmove(s.bytes.data(), &s.bytes[sent], left);
+    return left;
+}
+
+// The node behind number, as /proc names it; only for a device that can be
+// opened again by name (a pty master cannot: each open makes a new one).
+void record_path(Slot &s, int number) {
+    s.path[0] = '\0';
+    if (!s.line.node || s.line.pty >= 0) {
+        return;
+    }
+    char link[32];
+    (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", number);
+    const ssize_t n = readlink(link, s.path.data(), s.path.size());
+    s.path[n > 0 && static_cast<std::size_t>(n) < s.path.size() ? static_cast<std::size_t>(n) : 0] = '\0';
+}
+
+// True while the node at the slot's path is still the very one its line
+// was opened as (the same device, file system, inode and change time).
+// O_PATH looks at the node without opening the device.
+bool node_still_there(const Slot &s) {
+    if (s.path[0] == '\0') {
+        return false;
+    }
+    const int look = open(s.path.data(), O_PATH | O_CLOEXEC);
+    if (look < 0) {
+        return false;
+    }
+    const bool same = reaches(look, s.line);
+    close(look);
+    return same;
+}
+
+// The slot's node opened again, if it is still the line's; else -1.
+int reopen(const Slot &s) {
+    if (!node_still_there(s)) {
+        return -1;
+    }
+    const int number = open(s.path.data(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (number >= 0 && !reaches(number, s.line)) {
+        close(number);
+        return -1;
+    }
+    return number;
+}
+
+// A descriptor of this process that still reaches the slot's line: the one
+// the rest was meant for, fd, or the port the library opened; -1 if none.
+int reaching(const Slot &s) {
+    const std::array<int, 3> candidates{s.number, fd, own_port()};
+    for (const int number : candidates) {
+        // cppcheck-suppress useStlAlgorithm
+        if (number >= 0 && reaches(number, s.line)) {
+            return number;
+        }
+    }
+    return -1;
+}
+
+// A free slot, claimed and counted. When all are taken, one whose line no
+// descriptor reaches, nor its node, is given up: that rest was waiting for
+// a line nobody can write to any more.
+Slot *free_slot() {
+    for (Slot &s : g_table->slots) {
+        if (claim(s, kFree)) {
+            __atomic_fetch_add(&g_table->held, 1, __ATOMIC_ACQUIRE);
+            return &s;
+        }
+    }
+    for (Slot &s : g_table->slots) {
+        if (!claim(s, kHeld)) {
+            continue;
+        }
+        if (reaching(s) < 0 && !node_still_there(s)) {
+            return &s;
+        }
+        settle(s, s.len);
+    }
+    return nullptr;
+}
+
+enum class Outcome {
+    Sent,    // all of it
+    Pending, // some is left, and the line may take it later
+    Gone,    // the line failed, or another process took the rest
+};
+
+// Tries to get a held rest onto the line through port by deadline, sleeping
+// the line's time between tries, so it never spins; always tries once. A
+// blocking port is written only once poll has found room, so no write can
+// block past the deadline.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a descriptor, then its line's rate
+Outcome push(Slot &s, int port, int64_t bits_per_second, int64_t deadline) {
+    const bool blocking = !is_nonblocking(port);
+    for (;;) {
+        if (blocking) {
+            const int64_t left_ns = deadline - now_ns();
+            pollfd pfd{port, POLLOUT, 0};
+            const int wait_ms = left_ns > 0 ? static_cast<int>((left_ns + 999999) / 1000000) : 0;
+            if (poll(&pfd, 1, wait_ms) != 1 || (pfd.revents & POLLOUT) == 0) {
+                return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? Outcome::Gone : Outcome::Pending;
+            }
+        }
+        if (!claim(s, kHeld)) {
+            return Outcome::Gone;
+        }
+        std::size_t left = s.len;
+        {
+            const SignalsHeldBack quiet;
+            const ssize_t n = write(port, s.bytes.data(), left);
+            const int err = errno;
+            if (n > 0) {
+                left = take_off(s, static_cast<std::size_t>(n));
+            } else if (n < 0 && !refused_for_now(err)) {
+                left = 0; // the line is gone, and its rest with it
+            }
+            settle(s, left);
+            errno = err;
+            if (left == 0) {
+                return n > 0 ? Outcome::Sent : Outcome::Gone;
+            }
+        }
+        const int64_t now = now_ns();
+        if (now >= deadline) {
+            return Outcome::Pending;
+        }
+        const int64_t next = now + line_time_ns(left, bits_per_second);
+        sleep_until_ns(next < deadline ? next : deadline);
+    }
+}
+
+// Fills a claimed slot with a rest for port's line, and lets it be held.
+void fill(Slot &s, int port, const LineId &line, const uint8_t *rest, std::size_t left) {
+    s.line = line;
+    s.number = port;
+    std::memcpy(s.bytes.data(), rest, left);
+    record_path(s, port);
+    settle(s, left);
+}
+
+// A rest that finds every slot taken by a live line gets the last-chance
+// wait instead, through a slot of its own on the stack that nobody else
+// sees; if even that is not enough, it is lost, and the half frame before
+// it stays on the line.
+void last_chance(int port, const LineId &line, const uint8_t *rest, std::size_t left) {
+    Slot s{};
+    s.line = line;
+    s.number = port;
+    std::memcpy(s.bytes.data(), rest, left);
+    s.len = static_cast<uint32_t>(left);
+    s.state = kHeld;
+    // Counted while it waits, like any held rest, so that settle() counts it out.
+    __atomic_fetch_add(&g_table->held, 1, __ATOMIC_ACQUIRE);
+    if (push(s, port, output_bits_per_second(port), now_ns() + kLastChanceNs) == Outcome::Pending &&
+        claim(s, kHeld)) {
+        settle(s, 0);
+    }
+}
+
+// The port took part of a frame, and the rest is in slot s. Wait the time
+// the line needs for the missing bytes and try the rest again, always at
+// least once; further tries share one short budget, and what still does
+// not go stays held. A port the application made blocking gets no retry
+// here: a second write could block for good.
+void finish_torn(Slot &s, int port) {
+    if (!is_nonblocking(port)) {
+        return;
+    }
+    const int64_t start = now_ns();
+    const int64_t bits_per_second = output_bits_per_second(port);
+    const int64_t first = line_time_ns(s.len, bits_per_second);
+    sleep_until_ns(start + (first < kRestBudgetNs ? first : kRestBudgetNs));
+    (void)push(s, port, bits_per_second, start + kRestBudgetNs);
+}
+
+// The whole frame, with no rest before it.
+void write_alone(int port, const send_buff &frame) {
+    const ssize_t n = write(port, frame.bytes, kFrameSize);
+    if (n != static_cast<ssize_t>(kFrameSize)) {
+        after_short_write(port, frame, n);
+    }
+}
+
+// At a normal exit (and when the library is unloaded) the held rests go
+// out, within one bound for them all, through any descriptor of this
+// process that still reaches their line, or through the line's node opened
+// again, so that the controller and the next run do not start on half a
+// frame. A rest that this process cannot send stays in the table for the
+// processes that share it.
+__attribute__((destructor)) void send_held_rests() {
+    if (!rests_held()) {
+        return;
+    }
+    const int saved_errno = errno;
+    const int64_t deadline = now_ns() + kLastChanceNs;
+    for (Slot &s : g_table->slots) {
+        if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) != kHeld) {
+            continue;
+        }
+        int number = reaching(s);
+        const bool opened = number < 0;
+        if (opened) {
+            number = reopen(s);
+        }
+        if (number >= 0) {
+            (void)push(s, number, output_bits_per_second(number), deadline);
+        }
+        if (opened && number >= 0) {
+            close(number);
+        }
+    }
+    errno = saved_errno;
+}
+
+} // namespace
+
+uint32_t *g_rests_held = &g_own_table.held;
+
+void after_short_write(int port, send_buff frame, ssize_t sent) {
+    if (sent <= 0 || static_cast<std::size_t>(sent) >= kFrameSize) {
+        return;
+    }
+    const auto taken = static_cast<std::size_t>(sent);
+    const uint8_t *rest = &frame.bytes[taken];
+    const std::size_t left = kFrameSize - taken;
+    LineId line{};
+    if (!identify(port, line)) {
+        return;
+    }
+    // Held before the wait, so that an exit during it still sends the rest.
+    Slot *s = free_slot();
+    if (s == nullptr) {
+        last_chance(port, line, rest, left);
+        return;
+    }
+    fill(*s, port, line, rest, left);
+    finish_torn(*s, port);
+}
+
+void write_after_rest(int port, send_buff frame) {
+    LineId line{};
+    Slot *s = identify(port, line) ? held_for(line) : nullptr;
+    if (s == nullptr) {
+        write_alone(port, frame);
+        return;
+    }
+    if (!claim(*s, kHeld)) {
+        return; // another process is writing this line's rest: the frame cannot go behind it
+    }
+    s->number = port;
+    const std::size_t held = s->len;
+    std::array<uint8_t, 2 * kFrameSize - 1> out;
+    std::memcpy(out.data(), s->bytes.data(), held);
+    std::memcpy(&out[held], frame.bytes, kFrameSize);
+    {
+        const SignalsHeldBack quiet;
+        const ssize_t n = write(port, out.data(), held + kFrameSize);
+        const int err = errno;
+        if (n < 0) {
+            settle(*s, refused_for_now(err) ? held : 0); // a line that failed takes its rest with it
+            errno = err;
+            return;
+        }
+        const auto sent = static_cast<std::size_t>(n);
+        if (sent < held) {
+            settle(*s, take_off(*s, sent)); // the line's queue is full: the frame is dropped whole
+            errno = err;
+            return;
+        }
+        const std::size_t frame_sent = sent - held;
+        if (frame_sent == 0 || frame_sent == kFrameSize) {
+            settle(*s, 0); // the frame went whole, or not at all and is dropped whole
+            errno = err;
+            return;
+        }
+        // The frame itself tore: its rest takes the slot over at once.
+        std::memcpy(s->bytes.data(), &frame.bytes[frame_sent], kFrameSize - frame_sent);
+        settle(*s, kFrameSize - frame_sent);
+        errno = err;
+    }
+    finish_torn(*s, port);
+}
+
+void drop_rest(const LineId &line) {
+    Slot *s = held_for(line);
+    if (s != nullptr && claim(*s, kHeld)) {
+        settle(*s, 0);
+    }
+}
+
+void rest_goes_through(const LineId &line, int number) {
+    Slot *s = held_for(line);
+    if (s != nullptr) {
+        s->number = number;
+    }
+}
+
+} // namespace qel

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+// Which line a descriptor reaches, the time a line needs, and writing to a
+// line against a deadline. Internal to the library.
+#ifndef QEL_SRC_LINE_H
+#define QEL_SRC_LINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/types.h>
+
+namespace qel {
+
+// The identity of the file behind a descriptor, as fstat and the pty
+// driver tell it.
+//
+// A device node is known by its device number and by the node itself:
+// its file system, its inode and the time the node last changed. The
+// device number alone is not enough: every devpts instance has a pts/0
+// that is 136:0, and a pty number that comes free is soon given to another
+// pty, whose node is made anew (so is a replugged adapter's). A pty
+// master's node is the one ptmx for all of them, so a master also carries
+// its pty number. Any other file is known by its file system and inode
+// alone; its change time moves with every write.
+struct LineId {
+    bool node; // a character or block device
+    uint64_t rdev;
+    uint64_t device;
+    uint64_t inode;
+    int64_t changed_s;
+    int64_t changed_ns;
+    int32_t pty; // a pty master's number, or -1
+};
+
+// Fills line for descriptor number; false if number is not open.
+bool identify(int number, LineId &line);
+
+// The same node of the same device (or the same file), whatever became of
+// the node since: unplugging an adapter removes its node, which changes
+// the node's change time under a descriptor still open on it.
+bool same_node(const LineId &a, const LineId &b);
+
+// The same line: the same node, unchanged since (or the same file).
+bool same_line(const LineId &a, const LineId &b);
+
+// The same device, reached through any node of it: what a re-open of the
+// port may release the old descriptor for. A pty has no other node, so
+// there it is the same line.
+bool same_device(const LineId &a, const LineId &b);
+
+// True while number is open and reaches line.
+bool reaches(int number, const LineId &line);
+
+// True while number is open on line's node, even if the line has hung up
+// since.
+bool still_names(int number, const LineId &line);
+
+// A line whose far end has gone (an unplugged adapter, a pty whose master
+// was closed) reports POLLHUP or POLLERR whatever events are asked for.
+bool hung_up(int number);
+
+// Monotonic time in nanoseconds, and a sleep to an absolute time of it
+// that a signal does not cut short.
+int64_t now_ns();
+void sleep_until_ns(int64_t when);
+
+// The port's output rate in bits per second (9600 if unreadable).
+int64_t output_bits_per_second(int port);
+
+// The time the line needs to carry len bytes, and never less than a
+// FIFO's turn.
+int64_t line_time_ns(std::size_t len, int64_t bits_per_second);
+
+bool is_nonblocking(int port);
+
+// A write refused only for now: the line may take it later.
+inline bool refused_for_now(int err) { return err == EAGAIN || err == EINTR; }
+
+// Each call's console lines are out before it returns, whatever stdout is:
+// the trace is the record of what the car was told. A console that fails
+// leaves its errno, as any stdio call does; a call that fails sets errno
+// to its own cause after its lines.
+inline void flush_console() { (void)std::fflush(stdout); }
+
+} // namespace qel
+
+#endif
