@@ -552,6 +552,36 @@ TEST_F(RestBoundary, AtExitANodeMadeAnewUnderTheSameNameGetsNothing) {
     EXPECT_EQ(status, 0);
 }
 
+// --- a line that is not a terminal ---------------------------------------------------
+
+// The application may point fd at a pipe (a logger, a test rig): it has no
+// rate to read, so a torn frame's rest is waited for as at 9600 bit/s,
+// which for 5 bytes is more than the call's budget.
+TEST_F(RestBoundary, ATornFrameOnAPipeIsWaitedForAsAt9600) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const int status = exit_status_within(20, [&] {
+        fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        fd = ends[1];
+        qel_ip.write_fd = fd;
+        qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
+        qel_ip.tear_at = 3;
+        qel_ip.refusing = 1;
+        qel_ip.virtual_clock = 1; // time moves only by the library's own waits
+        quiet_send(0x0101, 0x0101);
+        qel_ip.refusing = 0;
+        const long long first = qel_ip.sleep_first_ns;
+        quiet_send(2, 2);
+        if (first == 1000000) return 0;
+        std::fprintf(stderr, "the first wait was %lld ns, not the whole 1 ms budget\n", first);
+        return 1;
+    });
+    close(ends[1]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(hex(drain(ends[0])), hex(joined({kTorn, frame_of(2, 2)})));
+    close(ends[0]);
+}
+
 // --- the table's slots -----------------------------------------------------------
 
 // More lines than the table has slots tear one after another, and each
