@@ -19,6 +19,8 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,7 +52,9 @@ Options:
   -r, --rate=RATE         line rate in bit/s (default 115200), one of
                           2400, 4800, 9600, 38400, 115200, 460800
       --link=PATH         make PATH a symbolic link to the new pseudo-terminal
-                          (a stale link from an earlier run is replaced)
+                          (a stale link from an earlier run is replaced), and
+                          hold PATH.lock beside it while running, which
+                          qel-send checks before it drives PATH
   -n, --frames=N          stop after exactly N frames (default: no limit);
                           fewer is a failure (exit 1, "expected N frames,
                           got M")
@@ -63,7 +67,9 @@ Options:
                           (2024-06-10T11:39:05.123456+02:00), d delta since
                           the previous frame, z since the start (default:
                           none)
-      --log=FILE          write each good frame to FILE as "TIME A B"
+      --log=FILE          write each good frame to FILE as "TIME A B"; an
+                          existing FILE is refused (exit 3) unless --force
+      --force             with --log: replace FILE if it exists
   -q, --quiet             print only the summary
   -h, --help              show this help and exit
       --version           show the version and exit
@@ -91,7 +97,8 @@ Exit status:
   1      some frames were bad, or fewer than --frames arrived
   2      usage error
   3      the line could not be set up or hung up, the link could not be
-         made, or writing the log or standard output failed
+         made, the log file exists (without --force), or writing the log
+         or standard output failed
   128+N  stopped by signal N: 129 SIGHUP, 130 SIGINT, 143 SIGTERM
 )HELP";
 
@@ -105,9 +112,10 @@ struct Options {
     Stamp stamp = Stamp::None;
     std::string log;
     bool quiet = false;
+    bool force = false; // --force: --log may replace an existing file
 };
 
-enum LongOnly : int { kVersion = 256, kLink, kLog };
+enum LongOnly : int { kVersion = 256, kLink, kLog, kForce };
 
 const option kLongOptions[] = {
     {"device", required_argument, nullptr, 'd'},
@@ -117,6 +125,7 @@ const option kLongOptions[] = {
     {"idle-ms", required_argument, nullptr, 'i'},
     {"timestamps", required_argument, nullptr, 't'},
     {"log", required_argument, nullptr, kLog},
+    {"force", no_argument, nullptr, kForce},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersion},
@@ -179,6 +188,9 @@ Options parse(int argc, char **argv) {
             o.log = value;
             if (o.log.empty()) qel_tools::usage_error("--log needs a file name");
             break;
+        case kForce:
+            o.force = true;
+            break;
         case 'q':
             o.quiet = true;
             break;
@@ -193,6 +205,7 @@ Options parse(int argc, char **argv) {
         }
     }
     if (optind < argc) qel_tools::usage_error("unexpected argument " + quoted(argv[optind]));
+    if (o.force && o.log.empty()) qel_tools::usage_error("--force goes with --log");
     if (!o.device.empty() && !o.link.empty()) {
         qel_tools::usage_error("--link names a new pseudo-terminal; it does not go with --device");
     }
@@ -278,11 +291,80 @@ std::string link_target(const std::string &path) {
     return std::string(target, static_cast<std::size_t>(len));
 }
 
+// The claim on a link: LINK.lock beside it, locked (flock) for as long as
+// this simulator runs, and holding the path of its pty. qel-send drives the
+// link only while the lock is held and the link leads to that pty, so a
+// link left by a killed simulator never leads it into another program's pty.
+struct LinkLock {
+    std::string path;
+    int number = -1;
+    std::string previous; // the pty an earlier holder named, if any
+};
+
+std::string lock_path_of(const std::string &link) { return link + ".lock"; }
+
+bool take_link_lock(const std::string &link, LinkLock &lock) {
+    lock.path = lock_path_of(link);
+    for (;;) {
+        const int n = open(lock.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (n < 0) {
+            qel_tools::report_errno(errno, "cannot link %s: cannot open %s", link.c_str(), lock.path.c_str());
+            return false;
+        }
+        if (flock(n, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            close(n);
+            if (err == EWOULDBLOCK) {
+                qel_tools::report("cannot link %s: another qel-car-sim holds %s", link.c_str(), lock.path.c_str());
+            } else {
+                qel_tools::report_errno(err, "cannot link %s: cannot lock %s", link.c_str(), lock.path.c_str());
+            }
+            return false;
+        }
+        // The holder before us may have removed the file as we opened it:
+        // the lock counts only on the file that is still at the path.
+        struct stat held {};
+        struct stat there {};
+        if (!qel_tools::file_status(n, held) || !qel_tools::file_status(lock.path.c_str(), there) ||
+            held.st_ino != there.st_ino || held.st_dev != there.st_dev) {
+            close(n);
+            continue;
+        }
+        char text[PATH_MAX + 2];
+        const ssize_t got = pread(n, text, sizeof text - 1, 0);
+        if (got > 0) {
+            lock.previous.assign(text, static_cast<std::size_t>(got));
+            if (!lock.previous.empty() && lock.previous.back() == '\n') lock.previous.pop_back();
+        }
+        lock.number = n;
+        return true;
+    }
+}
+
+// Writes the pty's path into the held lock file.
+bool record_link_lock(const std::string &link, LinkLock &lock, const std::string &pty) {
+    const std::string text = pty + "\n";
+    if (ftruncate(lock.number, 0) != 0 ||
+        pwrite(lock.number, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        qel_tools::report_errno(errno, "cannot link %s: cannot write %s", link.c_str(), lock.path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Removes the lock file while still holding it, then lets it go.
+void release_link_lock(LinkLock &lock) {
+    if (lock.number < 0) return;
+    unlink(lock.path.c_str());
+    close(lock.number);
+    lock.number = -1;
+}
+
 // Points path at target. An old link to a pty that is gone (its node goes
 // when its master is closed) is replaced; anything else in the way is an
 // error. The link is made under a temporary name and renamed into place,
 // so path never names a half-made link.
-bool place_link(const std::string &path, const std::string &target) {
+bool place_link(const std::string &path, const std::string &target, const std::string &ours_before) {
     errno = 0;
     const std::string old = link_target(path);
     if (old.empty()) {
@@ -296,6 +378,9 @@ bool place_link(const std::string &path, const std::string &target) {
         }
     } else if (old == target) {
         // Our own new pty: its number was free again, so the old holder is gone.
+    } else if (old == ours_before) {
+        // Left by a simulator that is gone (its lock is ours now), even if
+        // another program has the pty's number by now.
     } else if (path_exists(old)) {
         qel_tools::report("cannot link %s: it points at %s, which is in use", path.c_str(), old.c_str());
         return false;
@@ -458,9 +543,17 @@ int main(int argc, char **argv) {
 
     std::FILE *log = nullptr;
     if (!o.log.empty()) {
-        log = std::fopen(o.log.c_str(), "we");
+        // An existing recording is not overwritten unless --force says so.
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (o.force ? O_TRUNC : O_EXCL);
+        const int n = open(o.log.c_str(), flags, 0644);
+        if (n < 0 && errno == EEXIST) {
+            qel_tools::report("%s exists; refusing to overwrite it (--force to replace it)", o.log.c_str());
+            return kExitFailed;
+        }
+        log = n < 0 ? nullptr : fdopen(n, "w");
         if (log == nullptr) {
             qel_tools::report_errno(errno, "cannot open %s", o.log.c_str());
+            if (n >= 0) close(n);
             return kExitFailed;
         }
     }
@@ -468,7 +561,14 @@ int main(int argc, char **argv) {
     Line line;
     const bool opened = o.device.empty() ? open_pty(o, line) : open_device(o, line);
     if (!opened) return kExitFailed;
-    if (!o.link.empty() && !place_link(o.link, line.name)) return kExitFailed;
+    LinkLock lock;
+    if (!o.link.empty()) {
+        if (!take_link_lock(o.link, lock)) return kExitFailed;
+        if (!record_link_lock(o.link, lock, line.name) || !place_link(o.link, line.name, lock.previous)) {
+            release_link_lock(lock);
+            return kExitFailed;
+        }
+    }
 
     Session session(o, log);
     if (!o.quiet) {
@@ -482,7 +582,10 @@ int main(int argc, char **argv) {
         qel_tools::report_errno(errno, "write error on %s", o.log.c_str());
         status = kExitFailed;
     }
-    if (!o.link.empty()) remove_link(o.link, line.name);
+    if (!o.link.empty()) {
+        remove_link(o.link, line.name);
+        release_link_lock(lock);
+    }
     const bool short_of_frames = o.frames != 0 && session.frames() < o.frames;
     if (short_of_frames) {
         qel_tools::report("expected %llu frames, got %llu", static_cast<unsigned long long>(o.frames),

@@ -5,6 +5,9 @@
 
 #include "qel_racecar_driver.h"
 #include "send_input.h"
+#include "send_schedule.h"
+#include "send_device.h"
+#include "udev_rule.h"
 #include "tool_common.h"
 
 #include <algorithm>
@@ -15,15 +18,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +30,11 @@ namespace {
 using qel_tools::InputLine;
 using qel_tools::Pair;
 using qel_tools::SendOptions;
+using qel_tools::LinkOwner;
+using qel_tools::Probe;
+using qel_tools::report_in_use;
+using qel_tools::report_no_permission;
+using qel_tools::report_orphan;
 
 enum Exit : int {
     kExitOk = 0,
@@ -43,6 +47,7 @@ enum Exit : int {
 constexpr const char kHelp[] = R"HELP(Usage: qel-send [OPTION]... DEVICE A B [A B]...
   or:  qel-send [OPTION]... DEVICE -
   or:  qel-send [OPTION]... --replay FILE DEVICE
+  or:  qel-send --udev-rule DEVICE
 Start the serial line DEVICE through libqel_driver (raw, 8N1) and send
 command frames to the car's controller: the A B pairs given as arguments,
 one pair per line of standard input (-), or a recording made by
@@ -57,8 +62,8 @@ frame is dropped for lack of room, and the line sets the pace.
 Options:
   -r, --rate=RATE       line rate in bit/s (default 115200), one of
                         2400, 4800, 9600, 38400, 115200, 460800
-  -i, --interval-ms=N   wait N ms between frames (default 0: as fast as the
-                        line takes them)
+  -i, --interval-ms=N   wait N ms between frames given as arguments (default
+                        0: as fast as the line takes them)
       --replay=FILE     send the frames recorded in FILE ("-": standard input)
                         at their recorded times
       --speed=X         replay X times as fast (default 1; 0.5 is half speed)
@@ -76,10 +81,24 @@ Options:
                         signal stops the run
       --reconnect       when the line hangs up (an unplugged USB adapter),
                         wait for DEVICE to come back, open it again and go
-                        on with the latest command
+                        on with the latest command if it is fresh (newer
+                        than --deadman's MS, else than 1 s; arguments always
+                        are), else send the stop frame and wait for a new
+                        one; input that ends while the line is down ends
+                        the run (status 4); a DEVICE that does not exist
+                        yet at the start is waited for
       --force           drive DEVICE even if it is the terminal of a running
                         session
-  -q, --quiet           no trace on standard output and no summary
+      --trace=LEVEL     what reaches standard output: all (the default: the
+                        start-up lines and each frame's trace), changes (the
+                        start-up lines, and a frame's trace only when A or B
+                        changes, and every stop frame's), or none; the notes
+                        and the summary stay on standard error
+  -q, --quiet           no trace on standard output, no notes (deadman,
+                        outages) and no summary
+      --udev-rule=DEVICE  print a udev rule naming the USB serial adapter
+                        behind DEVICE /dev/qel-car (by vendor, product and
+                        serial, from sysfs) and exit
   -h, --help            show this help and exit
       --version         show the version and exit
 
@@ -93,10 +112,16 @@ line, "TIME A B", TIME being seconds since the recording began, such as
 "12.345678 300 200".
 
 In both, a trailing CR is ignored (files from any editor work), and blank
-lines and lines whose first non-blank character is '#' are skipped.
+lines and lines whose first non-blank character is '#' are skipped. A
+recording's times never go back.
+
+A planner feeding standard input through a pipe must flush each line
+(python3 -u, stdbuf -oL), or its commands come late and in bursts.
 
 Before the start-up qel-send refuses a DEVICE that is some session's
-controlling terminal (a terminal in use), unless --force is given.
+controlling terminal (a terminal in use), unless --force is given, and a
+link made by qel-car-sim --link whose simulator is gone (DEVICE.lock beside
+it is no longer held).
 
 Output: the library's start-up lines and a three-line hex trace of each
 frame on standard output; errors and the summary "sent N frames to DEVICE
@@ -105,10 +130,13 @@ whether the stop frame went, and each outage of the line with its length.
 
 Exit status:
   0      every frame was sent
-  1      DEVICE could not be opened or set up, or is a terminal in use
+  1      DEVICE could not be opened or set up, is a terminal in use, or is
+         a link left by a simulator that is gone; or the recording holds
+         no frame, or its times go back (nothing was sent)
   2      usage error; nothing was sent
   3      some input lines were malformed (reported and skipped)
-  4      the line hung up before every frame was sent (without --reconnect)
+  4      the line hung up before every frame was sent (without --reconnect),
+         or the input ended while the line was down (with --reconnect)
   5      reading the input or writing standard output failed, or out of memory
   128+N  stopped by signal N: 129 SIGHUP, 130 SIGINT, 143 SIGTERM
 )HELP";
@@ -146,13 +174,24 @@ template <typename F> ReadEnd read_lines(int in, F &&on_line, int &read_errno) {
     return go_on ? ReadEnd::Eof : ReadEnd::Stopped;
 }
 
-void report_malformed(const std::string &where, uint64_t number, std::string_view line, const char *expected) {
+void report_malformed(const std::string &where, uint64_t number, const InputLine &parsed, std::string_view line,
+                      const char *expected) {
+    if (parsed.negative != 0) {
+        qel_tools::report("%sline %llu: %c is negative (%s); values are 0..65535", where.c_str(),
+                          static_cast<unsigned long long>(number), parsed.negative,
+                          qel_tools::shown_line(parsed.negative_value).c_str());
+        return;
+    }
     qel_tools::report("%sline %llu: expected %s with A and B in 0..65535, got \"%s\"", where.c_str(),
                       static_cast<unsigned long long>(number), expected, qel_tools::shown_line(line).c_str());
 }
 
 InputLine parse_input_line(std::string_view line, bool cut, qel_tools::LineSyntax syntax) {
-    if (cut) return InputLine{InputLine::Kind::Malformed, {}, 0};
+    if (cut) {
+        InputLine malformed;
+        malformed.kind = InputLine::Kind::Malformed;
+        return malformed;
+    }
     return qel_tools::parse_line(line, syntax);
 }
 
@@ -161,104 +200,6 @@ std::string frames(uint64_t n) { return std::to_string(n) + (n == 1 ? " frame" :
 
 int64_t ns_of(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 timespec timespec_of(int64_t ns) { return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
-
-// True when some process has terminal as its controlling terminal. TIOCGSID
-// answers only for the caller's own terminal (the kernel says ENOTTY for any
-// other), so the sessions of others are found as ps finds them: by the
-// terminal number in /proc/PID/stat.
-bool in_use(int terminal) {
-    pid_t session = 0;
-    if (ioctl(terminal, TIOCGSID, &session) == 0) return true;
-    struct stat st {};
-    if (!qel_tools::file_status(terminal, st) || !S_ISCHR(st.st_mode)) return false;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) return false;
-    bool found = false;
-    while (!found) {
-        const dirent *entry = readdir(proc);
-        if (entry == nullptr) break;
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        char path[300];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        const int stat_fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (stat_fd < 0) continue;
-        char text[1024];
-        const ssize_t n = read(stat_fd, text, sizeof text - 1);
-        close(stat_fd);
-        if (n <= 0) continue;
-        text[n] = '\0';
-        // "PID (COMM) STATE PPID PGRP SESSION TTY_NR ...": COMM may hold
-        // anything, so the fields are counted from its last ')'.
-        const char *after = std::strrchr(text, ')');
-        char state = 0;
-        long ppid = 0;
-        long pgrp = 0;
-        long sid = 0;
-        unsigned long tty_nr = 0;
-        if (after == nullptr || std::sscanf(after + 1, " %c %ld %ld %ld %lu", &state, &ppid, &pgrp, &sid, &tty_nr) != 5) {
-            continue;
-        }
-        const unsigned long tty_major = (tty_nr >> 8) & 0xfffUL;
-        const unsigned long tty_minor = (tty_nr & 0xffUL) | ((tty_nr >> 12) & 0xfff00UL);
-        found = tty_nr != 0 && tty_major == major(st.st_rdev) && tty_minor == minor(st.st_rdev);
-    }
-    closedir(proc);
-    return found;
-}
-
-// DEVICE opened by qel-send itself, before the library touches it: the
-// start-up sets a terminal raw, which must not happen to one a session
-// uses. Held open until the library has its own descriptor, so that the
-// line stays open throughout (closing the last descriptor of a serial port
-// drops its modem lines).
-class Probe {
-public:
-    enum class Result { Usable, Absent, InUse };
-
-    Result open_device(const std::string &device, bool force) {
-        close_device();
-        number_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (number_ < 0) return Result::Absent;
-        if (!force && in_use(number_)) {
-            close_device();
-            return Result::InUse;
-        }
-        return Result::Usable;
-    }
-    void close_device() {
-        if (number_ >= 0) close(number_);
-        number_ = -1;
-    }
-    ~Probe() { close_device(); }
-
-private:
-    int number_ = -1;
-};
-
-void report_in_use(const std::string &device) {
-    qel_tools::report("%s is the terminal of a running session; refusing to drive it (--force to override)",
-                      device.c_str());
-}
-
-// "cannot open DEVICE: permission denied (DEVICE belongs to group dialout;
-// add the user to that group)", when that group may read and write it.
-void report_no_permission(const std::string &device) {
-    struct stat st {};
-    if (!qel_tools::file_status(device.c_str(), st)) {
-        qel_tools::report("cannot open %s: permission denied", device.c_str());
-        return;
-    }
-    const group *g = getgrgid(st.st_gid);
-    const std::string owner = g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid);
-    if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP)) {
-        qel_tools::report("cannot open %s: permission denied (%s belongs to group %s; add the user to that group)",
-                          device.c_str(), device.c_str(), owner.c_str());
-    } else {
-        qel_tools::report("cannot open %s: permission denied (%s belongs to group %s, which may not read and write "
-                          "it either)",
-                          device.c_str(), device.c_str(), owner.c_str());
-    }
-}
 
 // Starts the port through the library; prints the cause on failure.
 bool start_port(const SendOptions &o, bool quiet_failure) {
@@ -290,74 +231,42 @@ struct Recording {
     bool malformed = false;
 };
 
-// Where the commands come from, and when each is due.
-struct Plan {
-    SendOptions::Source source;
-    const std::vector<Pair> *pairs = nullptr; // Arguments
-    const Recording *rec = nullptr;           // Replay
-    std::size_t next = 0;
-    uint64_t pass = 0;
-    int64_t begin_ns = 0;        // when sending began
-    int64_t last_taken_ns = 0;   // when the last command was taken
+using qel_tools::FrameKind;
+using qel_tools::SendSchedule;
+using qel_tools::Step;
 
-    std::size_t size() const { return source == SendOptions::Source::Arguments ? pairs->size() : rec->pairs.size(); }
-    bool scheduled() const { return source != SendOptions::Source::Stdin; }
-};
+int64_t now_ns() { return ns_of(qel_tools::monotonic_now()); }
 
-// Sends the frames, keeps the account of what went out, and keeps the run
-// going through what the options ask for: repeats, the deadman, outages.
+// The I/O around the schedule: waits on standard input and the line, reads
+// commands, writes frames once the port can take them whole, reconnects, and
+// keeps the account for the summary.
 class Sender {
 public:
-    enum class End { Done, Signal, HungUp, Output, Input, InUse };
+    using End = SendSchedule::End;
 
-    Sender(const SendOptions &o, Plan plan)
-        : opt_(o), plan_(plan), repeat_(o.repeat_hz > 0 ? o.repeat_hz : 1.0) {
-        start_ = qel_tools::monotonic_now();
-        plan_.begin_ns = ns_of(start_);
-        last_command_ns_ = plan_.begin_ns;
-    }
+    Sender(const SendOptions &o, qel_tools::ScheduleOptions plan)
+        : opt_(o), start_(qel_tools::monotonic_now()), schedule_(std::move(plan), ns_of(start_)) {}
 
     // Runs until the plan or the input ends, or something stops the run.
     void run() {
         qel_tools::LineSplitter splitter;
-        bool input_open = plan_.source == SendOptions::Source::Stdin;
-        while (end_ == End::Done) {
+        bool input_open = opt_.source == SendOptions::Source::Stdin;
+        for (;;) {
             if (qel_tools::stop_signal() != 0) {
-                end_ = End::Signal;
+                schedule_.stop(End::Signal);
                 break;
             }
-            int64_t now = ns_of(qel_tools::monotonic_now());
-            if (down_ && now >= next_probe_ns_) {
-                reconnect(now);
+            const Step step = schedule_.next(now_ns());
+            if (step.what == Step::What::End) break;
+            if (step.what == Step::What::Send) {
+                deliver(step);
                 continue;
             }
-            int64_t due = 0;
-            if (plan_.scheduled() && next_due(due) && due <= now) {
-                const Pair p = take(now);
-                if (!command(p)) break;
+            if (step.what == Step::What::Probe) {
+                reconnect();
                 continue;
             }
-            // The commands have all come: the run ends, unless the latest
-            // still waits for the line to come back, or --repeat holds the
-            // last pair of the arguments until a signal.
-            const bool commands_done = plan_.scheduled() ? !more_planned() : !input_open;
-            const bool holding = plan_.source == SendOptions::Source::Arguments && opt_.repeat_hz > 0;
-            if (commands_done && !(down_ && pending_) && !holding) break;
-            if (deadman_armed() && now >= deadman_due_ns()) {
-                if (!deadman()) break;
-                continue;
-            }
-            if (!down_ && has_latest_ && opt_.repeat_hz > 0 && now >= repeat_.due_ns()) {
-                if (!deliver(latest_, Kind::Repeat)) break;
-                continue;
-            }
-
             // Nothing to do now: wait for input, the line, or the next deadline.
-            int64_t wake = INT64_MAX;
-            if (plan_.scheduled() && next_due(due)) wake = std::min(wake, due);
-            if (deadman_armed()) wake = std::min(wake, deadman_due_ns());
-            if (!down_ && has_latest_ && opt_.repeat_hz > 0) wake = std::min(wake, repeat_.due_ns());
-            if (down_) wake = std::min(wake, next_probe_ns_);
             pollfd fds[2];
             nfds_t count = 0;
             int input_slot = -1;
@@ -366,23 +275,25 @@ public:
                 input_slot = static_cast<int>(count);
                 fds[count++] = pollfd{STDIN_FILENO, POLLIN, 0};
             }
-            if (!down_) { // events 0: a hang-up shows whatever is asked
+            if (!schedule_.down()) { // events 0: a hang-up shows whatever is asked
                 line_slot = static_cast<int>(count);
                 fds[count++] = pollfd{fd, 0, 0};
             }
-            const timespec deadline = timespec_of(wake);
-            const int n = qel_tools::wait_any(fds, count, wake == INT64_MAX ? nullptr : &deadline);
+            const timespec deadline = timespec_of(step.wake_ns);
+            const int n = qel_tools::wait_any(fds, count, step.wake_ns == INT64_MAX ? nullptr : &deadline);
             if (n < 0) {
                 if (errno == EINTR) continue; // the check at the top sees a stop signal
                 read_errno_ = errno;
-                end_ = End::Input;
+                schedule_.stop(End::Input);
                 break;
             }
             if (line_slot >= 0 && (fds[line_slot].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                if (!hung_up()) break;
+                schedule_.line_down(now_ns());
+                let_go();
             }
             if (input_slot >= 0 && fds[input_slot].revents != 0) {
                 input_open = read_input(splitter);
+                if (!input_open) schedule_.input_ended();
             }
         }
     }
@@ -391,19 +302,19 @@ public:
     // sending stopped and (unless quiet) the summary. Returns the exit status.
     int finish(int status_if_done) {
         const char *stop_note = send_stop_frame();
-        const int64_t end_ns = ns_of(qel_tools::monotonic_now());
+        const int64_t end_ns = now_ns();
         const double seconds = static_cast<double>(end_ns - ns_of(start_)) / 1e9;
-        const uint64_t planned = plan_.source == SendOptions::Source::Arguments ||
-                                         (plan_.source == SendOptions::Source::Replay && !opt_.loop)
-                                     ? plan_.size()
-                                     : 0;
-        std::string count = frames(sent_);
-        if (end_ != End::Done && planned > 0 && sent_ < planned) {
-            count = std::to_string(sent_) + " of " + frames(planned);
+        const End end = schedule_.end() == End::Running ? End::Done : schedule_.end();
+        const uint64_t planned = schedule_.planned();
+        const uint64_t sent = schedule_.commands_sent();
+        std::string count = frames(sent);
+        if (end != End::Done && planned > 0 && sent < planned) {
+            count = std::to_string(sent) + " of " + frames(planned);
         }
         int status = status_if_done;
         std::string why;
-        switch (end_) {
+        switch (end) {
+        case End::Running:
         case End::Done:
             break;
         case End::Signal:
@@ -432,38 +343,60 @@ public:
             report_in_use(opt_.device);
             status = kExitStartup;
             break;
+        case End::DownAtEnd:
+            qel_tools::report("%s: the input ended while the line was down, after %s", opt_.device.c_str(),
+                              count.c_str());
+            status = kExitHungUp;
+            break;
         }
-        if (down_) outages_.push_back(end_ns - down_since_ns_);
+        std::vector<int64_t> outages = schedule_.outages();
+        const bool never_appeared = schedule_.waiting_to_appear();
+        if (schedule_.down() && !never_appeared) outages.push_back(end_ns - schedule_.down_since_ns());
         if (!opt_.quiet) {
             std::string extra;
-            if (opt_.repeat_hz > 0) extra += ", " + std::to_string(repeats_) + (repeats_ == 1 ? " repeat" : " repeats");
+            const uint64_t repeats = schedule_.repeats_sent();
+            const uint64_t stops = schedule_.deadman_stops();
+            if (opt_.repeat_hz > 0) extra += ", " + std::to_string(repeats) + (repeats == 1 ? " repeat" : " repeats");
             if (opt_.deadman_ms > 0) {
-                extra += ", " + std::to_string(deadman_stops_) + (deadman_stops_ == 1 ? " deadman stop" : " deadman stops");
+                extra += ", " + std::to_string(stops) + (stops == 1 ? " deadman stop" : " deadman stops");
+            }
+            if (schedule_.appeared_after_ns() >= 0) {
+                char waited[64];
+                std::snprintf(waited, sizeof waited, "%.3f", static_cast<double>(schedule_.appeared_after_ns()) / 1e9);
+                extra += "; waited " + std::string(waited) + " s for " + opt_.device + " to appear";
+            } else if (never_appeared) {
+                extra += "; " + opt_.device + " never appeared";
             }
             if (stop_note != nullptr) extra += std::string("; ") + stop_note;
             qel_tools::report("sent %s to %s in %.3f s%s%s", count.c_str(), opt_.device.c_str(), seconds, why.c_str(),
                               extra.c_str());
-            for (std::size_t i = 0; i < outages_.size(); ++i) {
-                const bool last_open = down_ && i + 1 == outages_.size();
+            for (std::size_t i = 0; i < outages.size(); ++i) {
+                const bool last_open = schedule_.down() && !never_appeared && i + 1 == outages.size();
                 qel_tools::report("outage %zu: %s was away for %.3f s%s", i + 1, opt_.device.c_str(),
-                                  static_cast<double>(outages_[i]) / 1e9, last_open ? ", until the end" : "");
+                                  static_cast<double>(outages[i]) / 1e9, last_open ? ", until the end" : "");
             }
         }
         return status;
     }
 
     bool malformed() const { return malformed_; }
+    void start_waiting() { schedule_.start_waiting(now_ns()); }
 
     // The last frame, if there is one and the line takes it within 1 s.
     // Returns what the summary says about it.
     const char *send_stop_frame() {
-        if (!opt_.has_stop) return nullptr;
-        if (down_ || fd < 0 || end_ == End::HungUp || end_ == End::InUse) {
+        switch (schedule_.final_stop()) {
+        case SendSchedule::FinalStop::None:
+            return nullptr;
+        case SendSchedule::FinalStop::LineDown:
             return "stop frame not sent (the line is down)";
+        case SendSchedule::FinalStop::Send:
+            break;
         }
-        const int64_t limit = ns_of(qel_tools::monotonic_now()) + 1000000000;
+        if (fd < 0) return "stop frame not sent (the line is down)";
+        const int64_t limit = now_ns() + 1000000000;
         for (;;) {
-            const int64_t left_ms = (limit - ns_of(qel_tools::monotonic_now())) / 1000000;
+            const int64_t left_ms = (limit - now_ns()) / 1000000;
             if (left_ms <= 0) return "stop frame not sent (no room on the line within 1 s)";
             // The stop signals stay blocked here: a second Ctrl-C must not
             // cut the last frame short.
@@ -474,196 +407,123 @@ public:
             if ((pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return "stop frame not sent (the line hung up)";
             if ((pfd.revents & POLLOUT) != 0) break;
         }
+        route_trace(trace_filter_.traced(opt_.stop, true));
         send_cmd(opt_.stop.first, opt_.stop.second);
         qel_tools::flush_stdout();
         return "stop frame sent";
     }
 
-
 private:
-    enum class Kind { Command, Repeat, Stop };
-
-    static constexpr int64_t kProbeNs = 50 * 1000000; // how often a gone DEVICE is looked for
-
-    bool more_planned() const {
-        return plan_.next < plan_.size() || (plan_.source == SendOptions::Source::Replay && opt_.loop);
+    // What the run meets on its way (the deadman, outages): on standard
+    // error at every --trace level, not with --quiet.
+    template <typename... Args> void note(const char *format, Args... args) {
+        if (!opt_.quiet) qel_tools::report(format, args...);
     }
 
-    // When the next planned command is due; false when there is none.
-    bool next_due(int64_t &due) const {
-        if (!more_planned()) return false;
-        if (plan_.source == SendOptions::Source::Arguments) {
-            due = plan_.next == 0 || opt_.interval_ms == 0
-                      ? 0
-                      : plan_.last_taken_ns + static_cast<int64_t>(opt_.interval_ms) * 1000000;
-            return true;
-        }
-        due = plan_.begin_ns + qel_tools::replay_due_ns(plan_.rec->times_us, plan_.next, plan_.pass, opt_.speed);
-        return true;
-    }
-
-    Pair take(int64_t now) {
-        const Pair p = plan_.source == SendOptions::Source::Arguments ? (*plan_.pairs)[plan_.next]
-                                                                      : plan_.rec->pairs[plan_.next];
-        plan_.last_taken_ns = now;
-        if (++plan_.next == plan_.size() && plan_.source == SendOptions::Source::Replay && opt_.loop) {
-            plan_.next = 0;
-            ++plan_.pass;
-        }
-        return p;
-    }
-
-    // A new command: it goes now, or, while the line is away, it replaces
-    // whatever was waiting, since only the latest command counts.
-    bool command(const Pair &p) {
-        last_command_ns_ = ns_of(qel_tools::monotonic_now());
-        deadman_fired_ = false;
-        if (down_) {
-            latest_ = p;
-            has_latest_ = true;
-            pending_ = true;
-            pending_kind_ = Kind::Command;
-            return true;
-        }
-        return deliver(p, Kind::Command);
-    }
-
-    bool deadman_armed() const { return opt_.deadman_ms > 0 && !deadman_fired_; }
-    int64_t deadman_due_ns() const { return last_command_ns_ + static_cast<int64_t>(opt_.deadman_ms) * 1000000; }
-
-    bool deadman() {
-        deadman_fired_ = true;
-        if (down_) {
-            latest_ = opt_.stop;
-            has_latest_ = true;
-            pending_ = true;
-            pending_kind_ = Kind::Stop;
-            return true;
-        }
-        return deliver(opt_.stop, Kind::Stop);
-    }
-
-    // One frame, once the port can take it whole.
-    bool deliver(const Pair &p, Kind kind) {
+    // One frame, once the port can take it whole. False when the run ends.
+    bool deliver(const Step &step) {
         for (;;) {
             short revents = 0;
             const int n = qel_tools::wait_for(fd, POLLOUT, -1, revents);
             if (n < 0) {
                 if (errno != EINTR) {
                     line_errno_ = errno;
-                    end_ = End::HungUp;
+                    schedule_.stop(End::HungUp);
                     return false;
                 }
                 if (qel_tools::stop_signal() != 0) {
-                    end_ = End::Signal;
+                    schedule_.stop(End::Signal);
                     return false;
                 }
                 continue;
             }
             if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
                 // The frame goes once the line is back, unless a newer one comes.
-                latest_ = p;
-                has_latest_ = true;
-                pending_ = true;
-                pending_kind_ = kind;
-                return hung_up();
+                schedule_.send_failed(now_ns());
+                let_go();
+                return schedule_.end() == End::Running;
             }
             if ((revents & POLLOUT) != 0) break;
         }
+        const bool stop = step.kind == FrameKind::Deadman || step.kind == FrameKind::Stale;
+        route_trace(trace_filter_.traced(step.pair, stop));
         errno = 0;
-        send_cmd(p.first, p.second);
+        send_cmd(step.pair.first, step.pair.second);
         const int trace_errno = errno; // the library flushes the trace itself
-        const int64_t now = ns_of(qel_tools::monotonic_now());
-        switch (kind) {
-        case Kind::Command:
-            ++sent_;
-            break;
-        case Kind::Repeat:
-            ++repeats_;
-            break;
-        case Kind::Stop:
-            ++deadman_stops_;
-            qel_tools::report("no command for %ld ms: stop frame sent", opt_.deadman_ms);
-            break;
-        }
-        latest_ = p;
-        has_latest_ = true;
-        if (kind == Kind::Repeat) {
-            repeat_.advance(now);
-        } else {
-            repeat_.restart(now);
-        }
+        schedule_.sent(now_ns());
+        if (step.kind == FrameKind::Deadman) note("no command for %ld ms: stop frame sent", opt_.deadman_ms);
         // Each trace goes out now: a loop driving the car wants to see it,
         // and a reader that went away must end the run at once.
         output_errno_ = qel_tools::flush_stdout(trace_errno);
         if (output_errno_ != 0) {
-            end_ = End::Output;
+            schedule_.stop(End::Output);
             return false;
         }
         return true;
     }
 
-    // The line hung up: the end of the run, or with --reconnect the start of
-    // an outage. The dead port is let go at once: a USB adapter that is
-    // held open comes back under another name.
-    bool hung_up() {
-        if (!opt_.reconnect) {
-            end_ = End::HungUp;
-            return false;
-        }
+    // After a hang-up with --reconnect: the dead port is let go at once, as
+    // a USB adapter that is held open comes back under another name.
+    void let_go() {
+        if (!schedule_.down() || fd < 0) return;
         close(fd);
         fd = -1;
-        down_ = true;
-        down_since_ns_ = ns_of(qel_tools::monotonic_now());
-        next_probe_ns_ = down_since_ns_ + kProbeNs;
-        qel_tools::report("%s: the line hung up; waiting for it to come back", opt_.device.c_str());
-        return true;
+        note("%s: the line hung up; waiting for it to come back", opt_.device.c_str());
     }
 
     // Looks for DEVICE and, once it is there, starts it again through the
-    // library and sends the latest command.
-    void reconnect(int64_t now) {
-        next_probe_ns_ = now + kProbeNs;
+    // library and sends what the schedule says.
+    void reconnect() {
         Probe probe;
         switch (probe.open_device(opt_.device, opt_.force)) {
         case Probe::Result::Absent:
+        case Probe::Result::Orphan: // a simulator may yet come back under the link
+            schedule_.probe_failed(now_ns());
             return;
         case Probe::Result::InUse:
-            end_ = End::InUse;
+            schedule_.stop(End::InUse);
             return;
         case Probe::Result::Usable:
             break;
         }
+        route_trace(true); // the start-up lines go where the trace goes
         errno = 0;
         const bool started = start_port(opt_, true);
         const int flushed = qel_tools::flush_stdout(errno); // the library flushes its own lines
         probe.close_device();
         if (flushed != 0) {
             output_errno_ = flushed;
-            end_ = End::Output;
+            schedule_.stop(End::Output);
             return;
         }
-        if (!started) return; // not ready yet; looked at again shortly
-        const int64_t back = ns_of(qel_tools::monotonic_now());
-        outages_.push_back(back - down_since_ns_);
-        down_ = false;
-        qel_tools::report("%s: back after %.3f s", opt_.device.c_str(), static_cast<double>(back - down_since_ns_) / 1e9);
-        if (pending_) {
-            pending_ = false;
-            deliver(latest_, pending_kind_);
-        } else if (has_latest_) {
-            deliver(latest_, Kind::Repeat);
+        if (!started) { // not ready yet; looked at again shortly
+            schedule_.probe_failed(now_ns());
+            return;
         }
+        const int64_t back = now_ns();
+        note("%s: %s after %.3f s", opt_.device.c_str(), schedule_.waiting_to_appear() ? "appeared" : "back",
+                          static_cast<double>(back - schedule_.down_since_ns()) / 1e9);
+        const Step first = schedule_.line_back(back);
+        if (schedule_.stale_age_ns() >= 0) {
+            note("%s: the latest command is %.3f s old; not resumed%s, waiting for a new command",
+                              opt_.device.c_str(), static_cast<double>(schedule_.stale_age_ns()) / 1e9,
+                              first.what == Step::What::Send ? " (the stop frame goes instead)" : "");
+        }
+        if (first.what == Step::What::Send) deliver(first);
     }
 
     // Reads what standard input has; false once it has ended (or failed).
     bool read_input(qel_tools::LineSplitter &splitter) {
         static char chunk[65536];
         const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+        const int64_t read_at = now_ns();
+        const int64_t silence = read_at - last_read_ns_;
+        last_read_ns_ = read_at;
+        uint64_t pairs = 0;
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) return true;
             read_errno_ = errno;
-            end_ = End::Input;
+            schedule_.stop(End::Input);
             return false;
         }
         bool go_on = true;
@@ -674,12 +534,15 @@ private:
             switch (parsed.kind) {
             case InputLine::Kind::Blank:
                 return;
-            case InputLine::Kind::Pair:
-                go_on = command(parsed.pair);
+            case InputLine::Kind::Pair: {
+                ++pairs;
+                const Step step = schedule_.command(now_ns(), parsed.pair);
+                if (step.what == Step::What::Send) go_on = deliver(step);
                 return;
+            }
             case InputLine::Kind::Timed:
             case InputLine::Kind::Malformed:
-                report_malformed("", lines_, line, "\"A B\"");
+                report_malformed("", lines_, parsed, line, "\"A B\"");
                 malformed_ = true;
                 return;
             }
@@ -689,34 +552,68 @@ private:
             return false;
         }
         splitter.feed(chunk, static_cast<std::size_t>(n), each);
+        // Many commands in one read after a silence longer than the deadman:
+        // the planner upstream holds its output back (a pipe's buffering).
+        if (!burst_noted_ && opt_.deadman_ms > 0 && pairs > 1 && silence > opt_.deadman_ms * int64_t{1000000}) {
+            burst_noted_ = true;
+            note("%llu commands came at once after %.3f s without input; the planner upstream must flush each "
+                 "line (python3 -u, stdbuf -oL)",
+                 static_cast<unsigned long long>(pairs), static_cast<double>(silence) / 1e9);
+        }
         return go_on;
     }
 
+    // With --trace=changes the library's trace of a frame reaches standard
+    // output only when the filter lets it: the library prints each frame,
+    // so standard output is pointed at /dev/null for the others.
+    void route_trace(bool traced) {
+        if (opt_.trace != SendOptions::Trace::Changes || opt_.quiet || traced == routed_ || real_stdout_ < 0) return;
+        std::fflush(stdout);
+        if (dup2(traced ? real_stdout_ : null_stdout_, STDOUT_FILENO) >= 0) routed_ = traced;
+    }
 
+public:
+    // Sets up --trace=changes: false (reported) when it cannot.
+    bool prepare_trace() {
+        if (opt_.trace != SendOptions::Trace::Changes || opt_.quiet) return true;
+        real_stdout_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        null_stdout_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (real_stdout_ < 0 || null_stdout_ < 0) {
+            qel_tools::report_errno(errno, "cannot set up --trace=changes");
+            return false;
+        }
+        return true;
+    }
+    ~Sender() {
+        route_trace(true);
+        if (real_stdout_ >= 0) close(real_stdout_);
+        if (null_stdout_ >= 0) close(null_stdout_);
+    }
+
+private:
     const SendOptions &opt_;
-    Plan plan_;
-    qel_tools::RepeatSchedule repeat_;
+    qel_tools::TraceFilter trace_filter_{opt_.trace};
+    int real_stdout_ = -1;
+    int null_stdout_ = -1;
+    bool routed_ = true; // standard output is the real one
     timespec start_{};
-    End end_ = End::Done;
-    uint64_t sent_ = 0;
-    uint64_t repeats_ = 0;
-    uint64_t deadman_stops_ = 0;
+    SendSchedule schedule_;
     uint64_t lines_ = 0;
+    int64_t last_read_ns_ = ns_of(start_);
+    bool burst_noted_ = false;
     bool malformed_ = false;
     int output_errno_ = 0;
     int line_errno_ = 0;
     int read_errno_ = 0;
-    Pair latest_{};
-    bool has_latest_ = false;
-    bool pending_ = false; // latest_ waits for the line to come back
-    Kind pending_kind_ = Kind::Command;
-    int64_t last_command_ns_ = 0;
-    bool deadman_fired_ = false;
-    bool down_ = false;
-    int64_t down_since_ns_ = 0;
-    int64_t next_probe_ns_ = 0;
-    std::vector<int64_t> outages_;
 };
+
+// "12.345678", a recording's time as written.
+std::string seconds_text(uint64_t us) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(us / 1000000),
+                  static_cast<unsigned long long>(us % 1000000));
+    return text;
+}
 
 // Reads a whole recording before anything is sent, so that a bad file is
 // reported up front and the total is known. Returns an exit status.
@@ -730,16 +627,27 @@ int load_recording(const std::string &path, Recording &rec) {
     }
     uint64_t number = 0;
     int read_errno = 0;
+    bool goes_back = false;
     const ReadEnd end = read_lines(
         in,
         [&](std::string_view line, bool cut) {
             ++number;
             const InputLine parsed = parse_input_line(line, cut, qel_tools::LineSyntax::Timed);
             if (parsed.kind == InputLine::Kind::Timed) {
+                // A time that goes back is no recording qel-car-sim made (two
+                // appended, say): its timing cannot be kept, so none is sent.
+                if (!rec.times_us.empty() && parsed.time_us < rec.times_us.back()) {
+                    qel_tools::report("%s: line %llu: the time goes back (%s s after %s s); a recording's times only "
+                                      "go forward",
+                                      name.c_str(), static_cast<unsigned long long>(number),
+                                      seconds_text(parsed.time_us).c_str(), seconds_text(rec.times_us.back()).c_str());
+                    goes_back = true;
+                    return false;
+                }
                 rec.times_us.push_back(parsed.time_us);
                 rec.pairs.push_back(parsed.pair);
             } else if (parsed.kind != InputLine::Kind::Blank) {
-                report_malformed(name + ": ", number, line, "\"TIME A B\"");
+                report_malformed(name + ": ", number, parsed, line, "\"TIME A B\"");
                 rec.malformed = true;
             }
             return true;
@@ -756,6 +664,11 @@ int load_recording(const std::string &path, Recording &rec) {
     case ReadEnd::Stopped:
         break;
     }
+    if (goes_back) return kExitStartup;
+    if (rec.pairs.empty()) {
+        qel_tools::report("%s: no frames in the recording; nothing to replay", name.c_str());
+        return kExitStartup;
+    }
     return kExitOk;
 }
 
@@ -768,6 +681,18 @@ bool silence_stdout() {
     }
     close(null);
     return true;
+}
+
+// --udev-rule DEVICE: the rule for the adapter behind DEVICE, on stdout.
+int print_udev_rule(const std::string &device) {
+    qel_tools::UsbAdapter adapter;
+    std::string why;
+    if (!qel_tools::read_usb_adapter(device, adapter, why)) {
+        qel_tools::report("cannot make a udev rule for %s: %s", device.c_str(), why.c_str());
+        return kExitStartup;
+    }
+    std::fputs(qel_tools::udev_rule_text(adapter, device).c_str(), stdout);
+    return qel_tools::flush_stdout() == 0 ? kExitOk : kExitIo;
 }
 
 int run(int argc, char **argv) {
@@ -783,6 +708,8 @@ int run(int argc, char **argv) {
     case qel_tools::SendArgs::Action::Version:
         qel_tools::print_version();
         return qel_tools::flush_stdout() == 0 ? kExitOk : kExitIo;
+    case qel_tools::SendArgs::Action::UdevRule:
+        return print_udev_rule(args.options.device);
     case qel_tools::SendArgs::Action::Run:
         break;
     }
@@ -794,7 +721,7 @@ int run(int argc, char **argv) {
     // trace would go down the line; put /dev/null there, and refuse to run
     // without the stream the run needs.
     const unsigned closed = qel_tools::fill_standard_descriptors();
-    if ((closed & 2U) != 0 && !o.quiet) {
+    if ((closed & 2U) != 0 && !o.quiet && o.trace != SendOptions::Trace::None) {
         qel_tools::report_errno(EBADF, "standard output");
         return kExitIo;
     }
@@ -802,7 +729,7 @@ int run(int argc, char **argv) {
         qel_tools::report_errno(EBADF, "standard input");
         return kExitIo;
     }
-    if (o.quiet && !silence_stdout()) return kExitIo;
+    if ((o.quiet || o.trace == SendOptions::Trace::None) && !silence_stdout()) return kExitIo;
 
     Recording rec;
     if (o.source == SendOptions::Source::Replay) {
@@ -812,9 +739,45 @@ int run(int argc, char **argv) {
 
     // A terminal that a session uses is not ours to set raw.
     Probe probe;
-    if (probe.open_device(o.device, o.force) == Probe::Result::InUse) {
+    bool wait_to_appear = false;
+    const Probe::Result found = probe.open_device(o.device, o.force);
+    const int open_errno = errno;
+    switch (found) {
+    case Probe::Result::InUse:
         report_in_use(o.device);
         return kExitStartup;
+    case Probe::Result::Orphan:
+        if (!o.reconnect) {
+            report_orphan(o.device, probe.owner());
+            return kExitStartup;
+        }
+        if (!o.quiet) {
+            qel_tools::report("%s is a link left by a qel-car-sim that is gone; waiting for a simulator to take it over",
+                              o.device.c_str());
+        }
+        wait_to_appear = true;
+        break;
+    case Probe::Result::Absent:
+        // With --reconnect a device that is not there yet (a USB adapter
+        // still being enumerated at boot) is waited for.
+        if (o.reconnect && open_errno == ENOENT) {
+            if (!o.quiet) qel_tools::report("%s does not exist yet; waiting for it to appear", o.device.c_str());
+            wait_to_appear = true;
+        }
+        break;
+    case Probe::Result::Usable:
+        break;
+    }
+    qel_tools::ScheduleOptions plan = qel_tools::ScheduleOptions::from(o);
+    plan.times_us = std::move(rec.times_us);
+    if (o.source == SendOptions::Source::Replay) plan.pairs = std::move(rec.pairs);
+    if (wait_to_appear) {
+        fd = -1;
+        Sender sender(o, std::move(plan));
+        if (!sender.prepare_trace()) return kExitIo;
+        sender.start_waiting();
+        sender.run();
+        return sender.finish(rec.malformed || sender.malformed() ? kExitMalformed : kExitOk);
     }
     errno = 0;
     const bool started = start_port(o, false);
@@ -822,11 +785,8 @@ int run(int argc, char **argv) {
     probe.close_device();
     if (!started) return kExitStartup;
 
-    Plan plan{};
-    plan.source = o.source;
-    plan.pairs = &o.pairs;
-    plan.rec = &rec;
-    Sender sender(o, plan);
+    Sender sender(o, std::move(plan));
+    if (!sender.prepare_trace()) return kExitIo;
     if (flushed != 0) {
         qel_tools::report_errno(flushed, "write error on standard output");
         // The line takes frames, so the stop frame still goes.
@@ -834,7 +794,7 @@ int run(int argc, char **argv) {
         if (stop_note != nullptr) qel_tools::report("%s", stop_note);
         return kExitIo;
     }
-    if (o.source != SendOptions::Source::Replay || !rec.pairs.empty()) sender.run();
+    sender.run();
     const bool malformed = rec.malformed || sender.malformed();
     return sender.finish(malformed ? kExitMalformed : kExitOk);
 }

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "send_input.h"
 
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
 #include "tool_common.h"
 
 #include <getopt.h>
@@ -70,6 +74,15 @@ InputLine parse_line(std::string_view line, LineSyntax syntax) {
     if (count != (timed ? 3U : 2U)) return result;
     const std::size_t first = timed ? 1 : 0;
     if (timed && !parse_time_us(fields[0], result.time_us)) return result;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::string_view field = fields[first + k];
+        uint64_t magnitude = 0;
+        if (field.size() > 1 && field[0] == '-' && parse_decimal(field.substr(1), UINT64_MAX, magnitude)) {
+            result.negative = k == 0 ? 'A' : 'B';
+            result.negative_value = std::string(field);
+            return result;
+        }
+    }
     if (!parse_value(fields[first], result.pair.first) || !parse_value(fields[first + 1], result.pair.second)) {
         return result;
     }
@@ -79,7 +92,19 @@ InputLine parse_line(std::string_view line, LineSyntax syntax) {
 
 namespace {
 
-enum LongOnly : int { kVersion = 256, kReplay, kSpeed, kStop, kDeadman, kRepeat, kReconnect, kLoop, kForce };
+enum LongOnly : int {
+    kVersion = 256,
+    kReplay,
+    kSpeed,
+    kStop,
+    kDeadman,
+    kRepeat,
+    kReconnect,
+    kLoop,
+    kForce,
+    kTrace,
+    kUdevRule,
+};
 
 const option kLongOptions[] = {
     {"rate", required_argument, nullptr, 'r'},
@@ -95,6 +120,8 @@ const option kLongOptions[] = {
     {"reconnect", no_argument, nullptr, kReconnect},
     {"loop", no_argument, nullptr, kLoop},
     {"force", no_argument, nullptr, kForce},
+    {"trace", required_argument, nullptr, kTrace},
+    {"udev-rule", required_argument, nullptr, kUdevRule},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char kShortOptions[] = ":r:i:qh";
@@ -125,7 +152,43 @@ bool parse_stop(std::string_view text, Pair &out) {
 // A word such as "-200" that getopt took for options: a negative value.
 bool looks_negative(const char *word) { return word[0] == '-' && word[1] >= '0' && word[1] <= '9'; }
 
+std::string negative_message(char field, const char *word) {
+    return std::string(1, field) + " is negative (" + shown_line(word) + "); values are 0..65535";
+}
+
 std::string not_a_value(const char *word) { return shown_line(word) + ": not a value in 0..65535"; }
+
+bool takes_argument(char short_option) {
+    const char *at = std::strchr(kShortOptions, short_option);
+    return short_option != ':' && at != nullptr && at[1] == ':';
+}
+
+// Which field the negative word at words[index] is, counting the words that
+// are not options or their arguments (DEVICE, then A, B, A, B...) in the
+// order the user wrote them; 0 when it is not in a value's place.
+char field_of(const std::vector<const char *> &words, std::size_t index) {
+    std::size_t place = 0;
+    bool options_ended = false;
+    for (std::size_t w = 1; w < words.size(); ++w) {
+        const char *word = words[w];
+        const bool positional = options_ended || word[0] != '-' || word[1] == '\0' || looks_negative(word);
+        if (w == index) return positional && place > 0 ? (place % 2 == 1 ? 'A' : 'B') : 0;
+        if (positional) {
+            ++place;
+        } else if (std::strcmp(word, "--") == 0) {
+            options_ended = true;
+        } else if (word[1] == '-') {
+            const char *eq = std::strchr(word, '=');
+            const std::string name(word + 2, eq != nullptr ? static_cast<std::size_t>(eq - word - 2) : std::strlen(word + 2));
+            for (const option *o = kLongOptions; o->name != nullptr; ++o) {
+                if (name == o->name && o->has_arg == required_argument && eq == nullptr) ++w;
+            }
+        } else if (std::strlen(word) == 2 && takes_argument(word[1])) {
+            ++w;
+        }
+    }
+    return 0;
+}
 
 SendArgs usage(std::string what) {
     SendArgs r;
@@ -145,6 +208,7 @@ SendArgs parse_send_args(int argc, char **argv) {
     bool speed_given = false;
     bool replay = false;
 
+    const std::vector<const char *> words(argv, argv + argc); // as written: getopt reorders argv
     opterr = 0; // messages are ours
     optind = 0; // start afresh, whatever an earlier call left
     for (;;) {
@@ -215,17 +279,41 @@ SendArgs parse_send_args(int argc, char **argv) {
         case kForce:
             o.force = true;
             break;
+        case kTrace: {
+            const std::string_view level = value;
+            if (level == "all") {
+                o.trace = SendOptions::Trace::All;
+            } else if (level == "changes") {
+                o.trace = SendOptions::Trace::Changes;
+            } else if (level == "none") {
+                o.trace = SendOptions::Trace::None;
+            } else {
+                return usage("--trace is all, changes or none, got " + quoted(value));
+            }
+            break;
+        }
+        case kUdevRule:
+            if (*value == '\0') return usage("--udev-rule needs a DEVICE");
+            result.action = SendArgs::Action::UdevRule;
+            o.device = value;
+            break;
         default: // ':' or '?'
             // "-200" is a negative value, not a cluster of options.
             if (c == '?' && optopt >= '0' && optopt <= '9') {
-                for (int w = 1; w < argc; ++w) {
-                    if (looks_negative(argv[w])) return usage(not_a_value(argv[w]));
+                for (std::size_t w = 1; w < words.size(); ++w) {
+                    if (!looks_negative(words[w])) continue;
+                    const char field = field_of(words, w);
+                    return usage(field != 0 ? negative_message(field, words[w]) : not_a_value(words[w]));
                 }
             }
             return usage(option_error(c, kLongOptions, argc, argv));
         }
     }
 
+    if (result.action == SendArgs::Action::UdevRule) {
+        if (optind != argc) return usage("--udev-rule takes only its DEVICE: got " + quoted(argv[optind]));
+        return result;
+    }
     if (speed_given && !replay) return usage("--speed goes with --replay");
     if (interval_given && replay) return usage("--interval-ms does not go with --replay, which keeps the recorded timing");
     if (o.loop && !replay) return usage("--loop goes with --replay");
@@ -243,6 +331,9 @@ SendArgs parse_send_args(int argc, char **argv) {
     if (i < argc && std::string_view(argv[i]) == "-") {
         if (i + 1 != argc) return usage("nothing may follow '-': got " + quoted(argv[i + 1]));
         o.source = SendOptions::Source::Stdin;
+        if (interval_given) {
+            return usage("--interval-ms does not go with standard input (-), whose lines go as they come");
+        }
         return result;
     }
     if (o.deadman_ms > 0) return usage("--deadman goes with standard input (-) or --replay");
@@ -250,9 +341,8 @@ SendArgs parse_send_args(int argc, char **argv) {
     if ((argc - i) % 2 != 0) return usage("missing B for the last A: values come in A B pairs");
     for (; i < argc; i += 2) {
         Pair p;
-        for (const int w : {i, i + 1}) {
-            if (looks_negative(argv[w])) return usage(not_a_value(argv[w]));
-        }
+        if (looks_negative(argv[i])) return usage(negative_message('A', argv[i]));
+        if (looks_negative(argv[i + 1])) return usage(negative_message('B', argv[i + 1]));
         if (!parse_value(argv[i], p.first)) return usage("A is not a number 0..65535: " + quoted(argv[i]));
         if (!parse_value(argv[i + 1], p.second)) return usage("B is not a number 0..65535: " + quoted(argv[i + 1]));
         o.pairs.push_back(p);

@@ -39,6 +39,10 @@ struct InputLine {
     Kind kind = Kind::Blank;
     Pair pair{};
     uint64_t time_us = 0; // Timed only
+    // Malformed because A or B is a negative number: 'A' or 'B', and the
+    // value as written ("-5"); 0 otherwise.
+    char negative = 0;
+    std::string negative_value;
 };
 
 // One line, without its '\n'; one trailing '\r' is dropped, so that files
@@ -77,6 +81,8 @@ struct SendOptions {
     bool reconnect = false;
     bool loop = false;     // --loop, with --replay
     bool force = false;    // --force: drive a terminal that a session holds
+    enum class Trace { All, Changes, None };
+    Trace trace = Trace::All; // --trace; --quiet is None and more
     std::string device;
     Source source = Source::Arguments;
     std::string replay_file; // "-" is standard input
@@ -84,7 +90,7 @@ struct SendOptions {
 };
 
 struct SendArgs {
-    enum class Action { Run, Help, Version, Usage };
+    enum class Action { Run, Help, Version, Usage, UdevRule };
     Action action = Action::Run;
     std::string error; // Usage: what was wrong
     SendOptions options;

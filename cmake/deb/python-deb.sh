@@ -17,25 +17,14 @@ die() { echo "python-deb.sh: $*" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 package=python3-qel-driver
-upstream=${version%-*}
-changelog=$here/changelog
-[[ $version =~ ^[0-9][0-9A-Za-z.+~]*-[0-9A-Za-z.+~]+$ ]] || die "'$version' is not a Debian version like 1.0.0-1"
-
-head=$(head -n 1 "$changelog")
-[[ $head == "qel-driver ($version) "* ]] || die "the newest entry of $changelog is not for $version: '$head'"
+# shellcheck source=all-package.sh
+. "$here/all-package.sh"
+deb_release "$version"
 setup_version=$(sed -n 's/^version = //p' "$src/python/setup.cfg")
 [ "$setup_version" = "$upstream" ] || die "python/setup.cfg says version $setup_version, not $upstream"
-trailer=$(grep -m 1 '^ -- ' "$changelog")
-maintainer=$(sed 's/^ -- \(.*>\)  .*$/\1/' <<<"$trailer")
-released=$(sed 's/^ -- .*>  //' <<<"$trailer")
-# Every file dated to the release, so that the same sources give the same package.
-epoch=$(date -d "$released" +%s) || die "cannot read the date '$released' in $changelog"
 summary=$(sed -n 's/^description = //p' "$src/python/setup.cfg")
 
-tree=$(mktemp -d)
-trap 'rm -rf "$tree"' EXIT
-chmod 755 "$tree"
-umask 022
+deb_tree
 site=$tree/usr/lib/python3/dist-packages
 doc=$tree/usr/share/doc/$package
 install -d "$site/qel_driver" "$site/qel_driver-$upstream.dist-info" "$doc" "$tree/DEBIAN"
@@ -107,8 +96,4 @@ Description: Python interface to the QEL race car's serial-line driver
 CONTROL
 chmod 644 "$tree/DEBIAN/control"
 
-find "$tree" -exec touch -h -d "@$epoch" {} +
-mkdir -p "$out"
-deb=$(cd "$out" && pwd)/${package}_${version}_all.deb
-SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group --build "$tree" "$deb" >/dev/null
-echo "$deb"
+deb_build "$out"

@@ -17,20 +17,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 files=$here/teleop
 package=qel-teleop
-upstream=${version%-*}
-changelog=$here/changelog
-[[ $version =~ ^[0-9][0-9A-Za-z.+~]*-[0-9A-Za-z.+~]+$ ]] || die "'$version' is not a Debian version like 1.0.0-1"
-head=$(head -n 1 "$changelog")
-[[ $head == "qel-driver ($version) "* ]] || die "the newest entry of $changelog is not for $version: '$head'"
-trailer=$(grep -m 1 '^ -- ' "$changelog")
-maintainer=$(sed 's/^ -- \(.*>\)  .*$/\1/' <<<"$trailer")
-released=$(sed 's/^ -- .*>  //' <<<"$trailer")
-epoch=$(date -d "$released" +%s) || die "cannot read the date '$released' in $changelog"
+# shellcheck source=all-package.sh
+. "$here/all-package.sh"
+deb_release "$version"
 
-tree=$(mktemp -d)
-trap 'rm -rf "$tree"' EXIT
-chmod 755 "$tree"
-umask 022
+deb_tree
 site=$tree/usr/lib/python3/dist-packages/qel_driver/teleop
 doc=$tree/usr/share/doc/$package
 install -d "$site/static" "$doc" "$tree/usr/bin" "$tree/usr/share/man/man1" "$tree/usr/lib/qel-teleop" \
@@ -109,8 +100,4 @@ Description: hand control for the QEL race car, from a gamepad or a browser
 CONTROL
 chmod 644 "$tree/DEBIAN/control"
 
-find "$tree" -exec touch -h -d "@$epoch" {} +
-mkdir -p "$out"
-deb=$(cd "$out" && pwd)/${package}_${version}_all.deb
-SOURCE_DATE_EPOCH=$epoch dpkg-deb --root-owner-group --build "$tree" "$deb" >/dev/null
-echo "$deb"
+deb_build "$out"

@@ -748,6 +748,60 @@ void case_overload_bench() {
     }
 }
 
+// qel-send --udev-rule on the adapter: the rule names it by the vendor,
+// product and serial number that sysfs shows for it; a line that is no USB
+// adapter (the console's PL011) gets no rule.
+int run_udev_rule(const char *device, std::string &text) {
+    const char *bindir = std::getenv("QEL_BOARD_BINDIR");
+    const std::string tool = std::string(bindir != nullptr && *bindir ? bindir : "/opt/qel/bin") + "/qel-send";
+    Capture out(STDOUT_FILENO);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDERR_FILENO);
+        execl(tool.c_str(), tool.c_str(), "--udev-rule", device, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    text = out.finish();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void case_udev_rule() {
+    std::string text;
+    const int status = run_udev_rule(g_device, text);
+    if (status != 0) {
+        fail("qel-send --udev-rule %s: status %d", g_device, status);
+        return;
+    }
+    const std::string want = std::string("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"") + kAdapterVendor +
+                             "\", ATTRS{idProduct}==\"" + kAdapterProduct + "\", ATTRS{serial}==\"" + kAdapterSerial +
+                             "\", SYMLINK+=\"qel-car\", GROUP=\"dialout\", MODE=\"0660\", "
+                             "ENV{ID_MM_DEVICE_IGNORE}=\"1\", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}=\"qel-teleop.service\"";
+    std::vector<std::string> rules;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (!line.empty() && line[0] != '#') rules.push_back(line);
+        at = end + 1;
+    }
+    if (rules.size() != 1 || rules[0] != want) {
+        fail("the rule is not the adapter's: \"%s\"", shown(text).c_str());
+    } else {
+        ok("the rule names the adapter: %s", rules[0].c_str());
+    }
+    std::string other;
+    const int refused = run_udev_rule("/dev/ttyAMA0", other);
+    if (refused != 1 || !other.empty()) {
+        fail("qel-send --udev-rule /dev/ttyAMA0 (no USB adapter): status %d, \"%s\"", refused, shown(other).c_str());
+    } else {
+        ok("no rule for /dev/ttyAMA0, which is no USB adapter");
+    }
+}
+
 struct Case {
     const char *name;
     void (*run)();
@@ -755,7 +809,8 @@ struct Case {
 
 constexpr Case kCases[] = {
     {"frames", case_frames},   {"settings", case_settings}, {"refused-rate", case_refused_rate},
-    {"replug", case_replug},   {"reconnect", case_reconnect}, {"overload", case_overload},
+    {"replug", case_replug},   {"reconnect", case_reconnect}, {"udev-rule", case_udev_rule},
+    {"overload", case_overload},
     {"two-lines", case_two_lines},
     {"overload-bench", case_overload_bench},
 };

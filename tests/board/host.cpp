@@ -270,7 +270,7 @@ std::vector<std::string> Board::qemu_args() const {
                            "-device", "pci-serial,chardev=line2,addr=0x11"});
     } else {
         a.insert(a.end(), {"-serial", "chardev:con", "-device", "qemu-xhci,id=usb",
-                           "-device", "usb-serial,id=car,chardev=line"});
+                           "-device", std::string("usb-serial,id=car,chardev=line,serial=") + kAdapterSerial});
         append += " qel.usb=1";
     }
     a.insert(a.end(), {"-append", append});
@@ -705,7 +705,8 @@ public:
             break;
         case State::Unplugged:
             if (now - since_ >= 1000000000) {
-                board.qmp(R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"car","chardev":"line"}})");
+                board.qmp(std::string(R"({"execute":"device_add","arguments":{"driver":"usb-serial","id":"car",)") +
+                          R"("chardev":"line","serial":")" + kAdapterSerial + R"("}})");
                 state_ = State::WaitBack;
                 added_at_ = now;
             }
@@ -1011,7 +1012,7 @@ private:
 std::unique_ptr<HostCase> host_for(const std::string &kase, const std::string &line) {
     if (kase == "frames") return std::make_unique<FramesHost>();
     if (kase == "settings") return std::make_unique<SettingsHost>(line == "pl011");
-    if (kase == "refused-rate") return std::make_unique<QuietHost>();
+    if (kase == "refused-rate" || kase == "udev-rule") return std::make_unique<QuietHost>();
     if (kase == "replug") return std::make_unique<ReplugHost>(ReplugHost::Plan{kReplugCycles, 30, kReplugGiveUpS});
     if (kase == "reconnect") return std::make_unique<ReconnectHost>();
     if (kase == "overload") return std::make_unique<OverloadHost>(1, false);
@@ -1032,7 +1033,10 @@ int main(int argc, char **argv) {
     }
     if (line == nullptr) usage("--line is pl011, 16550 or ftdi");
     std::unique_ptr<HostCase> host = host_for(o.kase, o.line);
-    if (!host) usage("--case is frames, settings, refused-rate, replug, reconnect, overload, two-lines or overload-bench");
+    if (!host) {
+        usage("--case is frames, settings, refused-rate, replug, reconnect, udev-rule, overload, two-lines or "
+              "overload-bench");
+    }
 
     const std::string qemu = find_program(o.qemu);
     if (qemu.empty()) {

@@ -131,6 +131,12 @@ constexpr int kReconnectFramesBeforeUnplug = 50; // about 1 s of the repeat
 constexpr double kReconnectGiveUpS = 6.0;
 constexpr int kReconnectSettleMs = 2000; // streaming after the last replug, before the end
 
+// --- qel-send --udev-rule on the adapter ---------------------------------------
+// The emulated FTDI adapter's ids, and the serial number the host gives it.
+constexpr const char *kAdapterVendor = "0403";
+constexpr const char *kAdapterProduct = "6001";
+constexpr const char *kAdapterSerial = "QEL0042";
+
 } // namespace qel_board
 
 #endif

@@ -43,6 +43,18 @@ using qel_test::PtyPair;
 // What a case's process reports when it cannot show the case here.
 constexpr int kCannotShow = 77;
 
+// Enters mounts of this process's own; false, with the reason on stderr,
+// where the system allows none.
+bool own_mounts() {
+    std::string why;
+    if (qel_test::enter_own_mounts(why)) return true;
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return false;
+}
+
+// A table's case by its own name.
+template <class Case> std::string case_name(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
+
 void quiet_send(uint16_t a, uint16_t b) {
     capture_console([&] { send_cmd(a, b); });
 }
@@ -215,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ForkCase{"ChildExecsThenParentExits", Child::Execs, Parent::Exits, {}},
                       ForkCase{"DaemonChildSends", Child::OnItsOwnSends, Parent::QuickExitAtOnce, {frame_of(4, 4)}},
                       ForkCase{"DaemonChildExits", Child::OnItsOwnExits, Parent::QuickExitAtOnce, {}}),
-    [](const ::testing::TestParamInfo<ForkCase> &info) { return std::string(info.param.name); });
+    case_name<ForkCase>);
 
 // --- a line that hung up, and its number given to another pty ------------------------
 
@@ -239,11 +251,7 @@ TEST_P(HungUpLine, ItsRestNeverGoesToThePtyThatReusesItsNumber) {
     const Reuse way = GetParam().way;
     ASSERT_EQ(pipe(verdict_pipe_), 0);
     const int status = exit_status_within(20, [&] {
-        std::string why;
-        if (!qel_test::enter_own_mounts(why)) {
-            std::fprintf(stderr, "%s\n", why.c_str());
-            return kCannotShow;
-        }
+        if (!own_mounts()) return kCannotShow;
         const qel_test::DevptsInstance pts;
         if (!pts.mounted()) {
             std::fprintf(stderr, "%s\n", pts.why().c_str());
@@ -300,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, HungUpLine,
                          ::testing::Values(ReuseCase{"StartUp", Reuse::StartUp},
                                            ReuseCase{"FdSetByTheApplication", Reuse::FdSetByTheApplication},
                                            ReuseCase{"AtExit", Reuse::AtExit}),
-                         [](const ::testing::TestParamInfo<ReuseCase> &info) { return std::string(info.param.name); });
+                         case_name<ReuseCase>);
 
 // --- lines that look alike ---------------------------------------------------------
 
@@ -308,11 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, HungUpLine,
 // the same device number; a rest torn on the one is not the other's.
 TEST_F(RestBoundary, APtyOfAnotherDevptsInstanceIsAnotherLine) {
     const int status = exit_status_within(20, [&] {
-        std::string why;
-        if (!qel_test::enter_own_mounts(why)) {
-            std::fprintf(stderr, "%s\n", why.c_str());
-            return kCannotShow;
-        }
+        if (!own_mounts()) return kCannotShow;
         const qel_test::DevptsInstance host;
         const qel_test::DevptsInstance container;
         if (!host.mounted() || !container.mounted()) {
@@ -342,11 +346,7 @@ TEST_F(RestBoundary, APtyOfAnotherDevptsInstanceIsAnotherLine) {
 // it replaces in fd is still of use, so it stays open.
 TEST_F(RestBoundary, AStartUpOnAnotherInstancesPtyKeepsTheFirstPortOpen) {
     const int status = exit_status_within(20, [&] {
-        std::string why;
-        if (!qel_test::enter_own_mounts(why)) {
-            std::fprintf(stderr, "%s\n", why.c_str());
-            return kCannotShow;
-        }
+        if (!own_mounts()) return kCannotShow;
         const qel_test::DevptsInstance host;
         const qel_test::DevptsInstance container;
         if (!host.mounted() || !container.mounted()) return kCannotShow;
@@ -439,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTheWait,
                          ::testing::Values(SignalCase{"AlarmHandlerExits", SIGALRM, true},
                                            SignalCase{"TermHandlerExits", SIGTERM, true},
                                            SignalCase{"AlarmHandlerReturns", SIGALRM, false}),
-                         [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
+                         case_name<SignalCase>);
 
 // The frame takes 3 bytes, the first retry 2 of the 5 left, and a signal
 // whose handler calls exit() arrives just as that retry's write returns.
@@ -518,17 +518,13 @@ INSTANTIATE_TEST_SUITE_P(Holds, RestFollowsTheLine,
                          ::testing::Values(FollowCase{"TheFirstPortInFd", AtExitHolds::TheFirstPortInFd},
                                            FollowCase{"NoDescriptorInFd", AtExitHolds::NoDescriptorInFd},
                                            FollowCase{"NothingOpen", AtExitHolds::NothingOpen}),
-                         [](const ::testing::TestParamInfo<FollowCase> &info) { return std::string(info.param.name); });
+                         case_name<FollowCase>);
 
 // A rest whose node has gone (car 1's pty was closed) is not sent at exit
 // through a node that took its name, even though nothing else reaches it.
 TEST_F(RestBoundary, AtExitANodeMadeAnewUnderTheSameNameGetsNothing) {
     const int status = exit_status_within(20, [&] {
-        std::string why;
-        if (!qel_test::enter_own_mounts(why)) {
-            std::fprintf(stderr, "%s\n", why.c_str());
-            return kCannotShow;
-        }
+        if (!own_mounts()) return kCannotShow;
         const qel_test::DevptsInstance pts;
         if (!pts.mounted()) return kCannotShow;
         const qel_test::Pty car1 = pts.open_pty();
@@ -652,11 +648,7 @@ TEST_P(RestOnALongPath, AtExitADescriptorThatReachesTheLineCarriesIt) {
     int verdict[2];
     ASSERT_EQ(pipe(verdict), 0);
     const int status = exit_status_within(20, [&] {
-        std::string why;
-        if (!qel_test::enter_own_mounts(why)) {
-            std::fprintf(stderr, "%s\n", why.c_str());
-            return kCannotShow;
-        }
+        if (!own_mounts()) return kCannotShow;
         const qel_test::DevptsInstance pts(160);
         if (!pts.mounted()) {
             std::fprintf(stderr, "%s\n", pts.why().c_str());
@@ -691,6 +683,6 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, RestOnALongPath,
     ::testing::Values(LongPathCase{"FdHoldsTheFirstPort", LongPathExit::FdHoldsTheFirstPort},
                       LongPathCase{"OnlyTheLibrarysOwnPort", LongPathExit::OnlyTheLibrarysOwnPort}),
-    [](const ::testing::TestParamInfo<LongPathCase> &info) { return std::string(info.param.name); });
+    case_name<LongPathCase>);
 
 } // namespace

@@ -113,6 +113,9 @@ for page in "1 qel-send" "1 qel-car-sim" "3 qel_driver"; do
   [ "$where" = "/usr/share/man/man$section/$name.$section.gz" ] || fail "man -w $section $name: $where"
 done
 man qel-send 2>/dev/null | grep -q "^NAME" || fail "man qel-send shows no page"
+# The udev rule's example, beside the tools' docs.
+[ -f /usr/share/doc/qel-driver-tools/examples/70-qel-car.rules ] ||
+  fail "no /usr/share/doc/qel-driver-tools/examples/70-qel-car.rules"
 
 # What the installed binaries ask of an older board.
 for f in /usr/lib/*/libqel_driver.so.1 /usr/bin/qel-send /usr/bin/qel-car-sim; do

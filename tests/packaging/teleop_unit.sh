@@ -57,9 +57,9 @@ sed "s|/usr/bin/|$bin/|g" "$stage/usr/lib/qel-teleop/qel-teleop-service" >"$work
 (cd "$work" && touch a.x && set -a && . "$stage/etc/default/qel-teleop" &&
   TELEOP_OPTIONS="$TELEOP_OPTIONS *.x" bash "$work/service") >"$work/out"
 expect_calls="teleop --web 0.0.0.0:8080 --a=1000:1500:2000 --b=1000:1500:2000 *.x
-send --deadman=250 --repeat=50 --stop=1500,1500 /dev/qel-car -"
+send --deadman=250 --repeat=50 --stop=1500,1500 --trace=changes /dev/qel-car -"
 [ "$(sort "$work/calls")" = "$(sort <<<"$expect_calls")" ] || fail "the pipeline ran: $(cat "$work/calls")"
-[ -s "$work/out" ] && fail "qel-send's trace was not dropped: $(cat "$work/out")"
+[ "$(cat "$work/out")" = trace ] || fail "qel-send's output did not reach the journal: $(cat "$work/out")"
 (set -a && . "$stage/etc/default/qel-teleop" && TELEOP_EXIT=1 bash "$work/service") >/dev/null
 [ $? -eq 1 ] || fail "a failing qel-teleop does not fail the unit"
 

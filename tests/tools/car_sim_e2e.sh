@@ -65,9 +65,9 @@ for kind in a A d z; do
   esac
 done
 
-# 3. Record with --log, replay with qel-send --replay: the same pairs, and
-#    no frame sent before its time (the run lasts at least the recording;
-#    --speed 2 half of it). How close each gap comes is printed as a figure.
+# 3. Record with --log, replay with qel-send --replay: the same pairs. How
+#    close each gap comes is printed as a figure; the replay's times are
+#    the schedule's, held by its unit test on a fake clock.
 start_sim "$work/rec.log" --log "$work/run.log" --frames 6 || exit 1
 { echo "10 20"; sleep 0.05; echo "30 40"; sleep 0.2; echo "50 60"; sleep 0.01
   echo "70 80"; sleep 0.12; echo "90 100"; echo "65535 0"; } |
@@ -75,6 +75,15 @@ start_sim "$work/rec.log" --log "$work/run.log" --frames 6 || exit 1
 stop_sim
 [ "$(wc -l <"$work/run.log")" -eq 6 ] || fail "--log: $(cat "$work/run.log")"
 grep -qvE '^[0-9]+\.[0-9]{6} [0-9]+ [0-9]+$' "$work/run.log" && fail "--log format: $(cat "$work/run.log")"
+# An existing recording is not overwritten, unless --force says so.
+cp "$work/run.log" "$work/kept.log"
+"${run[@]}" "$sim" --log "$work/run.log" -i 0 >"$work/again.out" 2>&1
+expect_status "qel-car-sim --log on an existing file" $? 3
+expect_line "$work/again.out" "qel-car-sim: $work/run.log exists; refusing to overwrite it (--force to replace it)"
+cmp -s "$work/run.log" "$work/kept.log" || fail "--log changed an existing file"
+"${run[@]}" "$sim" --log "$work/kept.log" --force -i 0 >/dev/null 2>&1
+expect_status "qel-car-sim --log --force" $? 0
+[ -s "$work/kept.log" ] && fail "--log --force did not replace the file: $(cat "$work/kept.log")"
 # compare_logs A B SCALE: the same pairs; prints the largest difference
 # between a gap of B and A's gap / SCALE.
 compare_logs() {
@@ -86,26 +95,16 @@ compare_logs() {
           if (!bad) printf "figure: replay gaps within %.1f ms of the recording (speed %s)\n", worst * 1000, scale
           exit bad }'
 }
-# at_least_recorded ERR LOG SCALE: qel-send's run took at least the span of
-# the recording / SCALE (to the millisecond it prints).
-at_least_recorded() {
-  local took
-  took=$(sed -nE 's/^qel-send: sent 6 frames to .* in ([0-9.]+) s$/\1/p' "$1")
-  awk -v t="${took:-0}" -v s="$3" 'NR == 1 { first = $1 } { last = $1 } END { exit !(t + 0.001 >= (last - first) / s) }' "$2" ||
-    fail "replay at speed $3 took ${took:-?} s, less than the recording: $(cat "$1")"
-}
 start_sim "$work/replay.log" --log "$work/replayed.log" --frames 6 || exit 1
 "${run[@]}" "$send" --replay "$work/run.log" "$device" >/dev/null 2>"$work/replay.err"
 expect_status "qel-send --replay" $? 0
 stop_sim
 expect_match "$work/replay.err" "^qel-send: sent 6 frames to $device in "
 out=$(compare_logs "$work/run.log" "$work/replayed.log" 1) && echo "$out" || fail "replay differs: $out"
-at_least_recorded "$work/replay.err" "$work/run.log" 1
 start_sim "$work/replay2.log" --log "$work/replayed2.log" --frames 6 || exit 1
 "${run[@]}" "$send" --replay=- --speed 2 "$device" <"$work/run.log" >/dev/null 2>"$work/replay2.err"
 stop_sim
 out=$(compare_logs "$work/run.log" "$work/replayed2.log" 2) && echo "$out" || fail "replay at --speed 2 differs: $out"
-at_least_recorded "$work/replay2.err" "$work/run.log" 2
 # qel-send - takes only "A B": a recording's lines are reported, none is
 # sent, and the status is 3. The frame sent next is the first to arrive.
 start_sim "$work/fromlog.log" --frames 1 || exit 1
@@ -141,7 +140,7 @@ start_sim "$work/l2.log" --link "$link" --frames 1 || exit 1
 [ "$(readlink "$link")" = "$device" ] || fail "stale link not replaced: $(readlink "$link") vs $device"
 "${run[@]}" "$sim" --link "$link" >"$work/l3.log" 2>&1
 expect_status "a second simulator on a live link" $? 3
-expect_line "$work/l3.log" "qel-car-sim: cannot link $link: it points at $device, which is in use"
+expect_line "$work/l3.log" "qel-car-sim: cannot link $link: another qel-car-sim holds $link.lock"
 "${run[@]}" "$send" "$link" 1 2 >/dev/null 2>&1
 stop_sim
 expect_status "simulator after a replaced link" "$sim_status" 0

@@ -47,17 +47,26 @@ check "extra after -" "$dev" - 1
 check "speed without replay" --speed 2 "$dev" 1 2
 check "replay with pairs" --replay /dev/null "$dev" 1 2
 check "replay with interval" --replay /dev/null -i 5 "$dev"
+check "standard input with interval" -i 5 "$dev" -
+check "standard input with --interval-ms=0" --interval-ms=0 "$dev" -
 check "stop not a pair" --stop 0 "$dev" 1 2
 check "deadman without stop" --deadman 100 "$dev" -
 check "deadman with pairs" --stop 0,0 --deadman 100 "$dev" 1 2
 check "repeat zero" --repeat 0 "$dev" -
 check "loop without replay" --loop "$dev" -
-# A negative value is named as the value it is, not as an option.
+# A negative value is named as the field it is, not taken for an option.
 check "negative B" "$dev" 300 -200
-[ "$(head -n 1 "$err")" = "qel-send: -200: not a value in 0..65535" ] || {
+[ "$(head -n 1 "$err")" = "qel-send: B is negative (-200); values are 0..65535" ] || {
   echo "FAIL: negative B: $(head -n 1 "$err")"
   failures=$((failures + 1))
 }
+check "negative A" "$dev" -5 7
+[ "$(head -n 1 "$err")" = "qel-send: A is negative (-5); values are 0..65535" ] || {
+  echo "FAIL: negative A: $(head -n 1 "$err")"
+  failures=$((failures + 1))
+}
+check "trace level" --trace=some "$dev" 1 2
+check "udev-rule with more" --udev-rule "$dev" 1 2
 # Each rate the library does not have is refused, with the list.
 for rate in 57600 19200 230400 1200 115201; do
   check "rate $rate" --rate "$rate" "$dev" 1 2

@@ -47,6 +47,36 @@ expect_line "$work/in.err" 'qel-send: line 7: expected "A B" with A and B in 0..
 [ "$(grep -c ': line ' "$work/in.err")" -eq 2 ] || fail "stdin: $(cat "$work/in.err")"
 expect_match "$work/in.err" "^qel-send: sent 2 frames to $device in [0-9.]+ s; stop frame sent$"
 
+# A negative value is named, as on the command line.
+start_sim "$work/neg.log" || exit 1
+printf '1 2\n3 4\n-5 7\n8 -9\n' | "${run[@]}" "$send" "$device" - >/dev/null 2>"$work/neg.err"
+expect_status "qel-send - with negative values" $? 3
+kill -TERM "$sim_pid"
+stop_sim
+expect_line "$work/neg.err" "qel-send: line 3: A is negative (-5); values are 0..65535"
+expect_line "$work/neg.err" "qel-send: line 4: B is negative (-9); values are 0..65535"
+
+# A recording whose time goes back, or that holds no frame, sends nothing:
+# status 1, and the message names the line or says why.
+printf '0.100000 1 2\n0.200000 3 4\n0.150000 5 6\n' >"$work/back.log"
+"${run[@]}" "$send" --replay "$work/back.log" /nonexistent >"$work/back.out" 2>"$work/back.err"
+expect_status "qel-send --replay, a time going back" $? 1
+expect_line "$work/back.err" "qel-send: $work/back.log: line 3: the time goes back (0.150000 s after 0.200000 s); a recording's times only go forward"
+printf '# nothing yet\n\n' | "${run[@]}" "$send" --replay - /nonexistent >"$work/empty.out" 2>"$work/empty.err"
+expect_status "qel-send --replay of an empty recording" $? 1
+expect_line "$work/empty.err" "qel-send: standard input: no frames in the recording; nothing to replay"
+[ -s "$work/back.out" ] || [ -s "$work/empty.out" ] && fail "a refused recording printed: $(cat "$work/back.out" "$work/empty.out")"
+
+# A planner that does not flush: its lines come in a burst after a silence
+# longer than the deadman, which qel-send points out once.
+start_sim "$work/burst.log" || exit 1
+{ sleep 0.4; printf '1 1\n2 2\n3 3\n'; sleep 0.4; printf '4 4\n5 5\n'; } |
+  "${run[@]}" "$send" --stop=$stop --deadman=200 "$device" - >/dev/null 2>"$work/burst.err"
+expect_status "qel-send, a burst after a silence" $? 0
+sim_until_stop "$work/burst.log"
+expect_match "$work/burst.err" "^qel-send: 3 commands came at once after [0-9.]+ s without input; the planner upstream must flush each line \(python3 -u, stdbuf -oL\)$"
+[ "$(grep -c "came at once" "$work/burst.err")" -eq 1 ] || fail "the burst note came more than once: $(cat "$work/burst.err")"
+
 printf '# made on a PC\r\n0.000000 11 12\r\n\r\n0.010000 13 14\r\n' >"$work/crlf.log"
 start_sim "$work/crlf-sim.log" || exit 1
 "${run[@]}" "$send" --stop=$stop --replay "$work/crlf.log" "$device" >/dev/null 2>"$work/crlf.err"
@@ -150,10 +180,9 @@ sim_until_stop "$work/rep.log"
 shape "$work/rep.log" | grep -qxE '(9 9\|)?1 1\|9 9\|2 2\|(9 9\|)?' || fail "--repeat sent: $(shape "$work/rep.log")"
 expect_match "$work/rep.err" "^qel-send: sent 2 frames to $device in [0-9.]+ s, [0-9]+ repeats, [0-9]+ deadman stops?; stop frame sent$"
 
-# 4. The keepalive's rate: 50 Hz, resent from an absolute schedule. The rate
-#    is printed as a figure; the bounds catch only a real fault (no repeat,
-#    or a loop that sends as fast as the line takes frames), never a slow
-#    machine.
+# 4. The keepalive at 50 Hz. Its slots are the schedule's, held by its unit
+#    test on a fake clock; here the rate is only printed as a figure, and
+#    the check is that the frame repeats at all.
 start_sim "$work/rate.log" -t z || exit 1
 (echo "5 5"; sleep 3) | "${run[@]}" "$send" --repeat=50 "$device" - >/dev/null 2>"$work/rate.err"
 expect_status "qel-send --repeat=50" $? 0
@@ -164,13 +193,9 @@ stop_sim
 n=$(count_of "$work/rate.log" "5 5")
 rate=$(sed -nE 's/^\(([0-9.]+)\) frame .*/\1/p' "$work/rate.log" |
   awk 'NR == 1 { first = $1 } { last = $1 } END { if (NR > 1) printf "%.2f", (NR - 1) / (last - first); else print 0 }')
-# qel-send's own account: repeats in its run time, which no schedule of
-# 50 a second can pass, however the machine is loaded.
 read -r repeats seconds < <(sed -nE 's/^qel-send: sent 1 frame to .* in ([0-9.]+) s, ([0-9]+) repeats$/\2 \1/p' "$work/rate.err")
 echo "figure: --repeat=50: $n frames received, $rate frames/s at the simulator; $repeats repeats in $seconds s sent"
-[ "$n" -ge 10 ] || fail "--repeat=50 sent $n frames in 3 s"
-awk -v n="${repeats:-0}" -v t="${seconds:-0}" 'BEGIN { exit !(n > 0 && n <= 50 * t + 1) }' ||
-  fail "--repeat=50: ${repeats:-no} repeats in ${seconds:-no} s: $(cat "$work/rate.err")"
+[ "$n" -ge 2 ] || fail "--repeat=50: the frame did not repeat ($n frames received)"
 
 # With --replay, the latest recorded frame repeats until the next is due.
 printf '0.000000 1 1\n1.000000 2 2\n' >"$work/two.log"
@@ -201,7 +226,9 @@ expect_match "$work/loop.err" "^qel-send: sent [0-9]+ frames to $device in [0-9.
 #    Ctrl-C during a third outage ends the run.
 car=$work/car
 start_sim "$work/rc0.log" --link "$car" || exit 1
-"${run[@]}" "$send" --stop=$stop --repeat=50 --reconnect "$car" - <"$work/fifo" >/dev/null 2>"$work/rc.err" &
+# (--deadman's long time keeps the latest command fresh however slowly a
+# busy machine brings the simulator back.)
+"${run[@]}" "$send" --stop=$stop --repeat=50 --deadman=60000 --reconnect "$car" - <"$work/fifo" >/dev/null 2>"$work/rc.err" &
 pid=$!
 exec 4>"$work/fifo"
 echo "1 1" >&4
@@ -232,7 +259,7 @@ expect_status "qel-send --reconnect, SIGINT while waiting" $? 130
 exec 4>&-
 grep -E 'back after|outage' "$work/rc.err" | sed 's/^/figure: /'
 expect_match "$work/rc.err" "^qel-send: $car: back after [0-9.]+ s$"
-expect_match "$work/rc.err" "\(stopped by SIGINT\), [0-9]+ repeats; stop frame not sent \(the line is down\)$"
+expect_match "$work/rc.err" "\(stopped by SIGINT\), [0-9]+ repeats, 0 deadman stops; stop frame not sent \(the line is down\)$"
 for n in 1 2; do expect_match "$work/rc.err" "^qel-send: outage $n: $car was away for [0-9.]+ s$"; done
 expect_match "$work/rc.err" "^qel-send: outage 3: $car was away for [0-9.]+ s, until the end$"
 
@@ -255,6 +282,146 @@ received "$work/ra1.log" | awk -v first=2 '
   { last = $1 }
   END { exit bad || last != 30 || !stopped }' ||
   fail "arguments across an outage: $(received "$work/ra0.log" | tr '\n' '|') then $(received "$work/ra1.log" | tr '\n' '|')"
+
+# 6b. No run without input, and never a stale command. Input that ends
+#     while the line is down ends the run, with status 4 and the stop frame
+#     not sent.
+start_sim "$work/ie0.log" --link "$work/car3" || exit 1
+"${run[@]}" "$send" --stop=$stop --reconnect "$work/car3" - <"$work/fifo" >/dev/null 2>"$work/ie.err" &
+pid=$!
+exec 4>"$work/fifo"
+echo "300 1500" >&4
+wait_until has_frames "$work/ie0.log" 1 || fail "input ending in an outage: no frame"
+kill -TERM "$sim_pid"
+stop_sim
+wait_until grep -q "waiting for it to come back" "$work/ie.err" || fail "input ending in an outage: no outage"
+echo "300 1600" >&4
+exec 4>&-
+gone() { ! kill -0 "$pid" 2>/dev/null; }
+wait_until gone || { fail "input ended in an outage, and qel-send still runs"; kill -KILL "$pid"; }
+wait "$pid"
+expect_status "qel-send, input ending in an outage" $? 4
+expect_line "$work/ie.err" "qel-send: $work/car3: the input ended while the line was down, after 1 frame"
+expect_match "$work/ie.err" "^qel-send: sent 1 frame to $work/car3 in [0-9.]+ s; stop frame not sent \(the line is down\)$"
+
+#     A command older than 1 s when the line comes back is not resumed: the
+#     stop frame goes, and with --repeat repeats, until a new command.
+start_sim "$work/st0.log" --link "$work/car4" || exit 1
+"${run[@]}" "$send" --stop=$stop --repeat=50 --reconnect "$work/car4" - <"$work/fifo" >/dev/null 2>"$work/st.err" &
+pid=$!
+exec 4>"$work/fifo"
+echo "1 1" >&4
+wait_until has_frames "$work/st0.log" 1 || fail "stale command: no frame"
+kill -TERM "$sim_pid"
+stop_sim
+wait_until grep -q "waiting for it to come back" "$work/st.err" || fail "stale command: no outage"
+sleep 1.2 # the latest command grows older than 1 s
+start_sim "$work/st1.log" --link "$work/car4" 4>&- || exit 1 # (not a writer of the input)
+wait_until last_three "$work/st1.log" "9 9" || fail "stale command: the stop does not repeat: $(shape "$work/st1.log")"
+[ "$(received "$work/st1.log" | head -n 1)" = "9 9" ] || fail "stale command resumed: $(shape "$work/st1.log")"
+[ "$(count_of "$work/st1.log" "1 1")" -eq 0 ] || fail "stale command sent: $(shape "$work/st1.log")"
+expect_match "$work/st.err" "^qel-send: $work/car4: the latest command is [0-9.]+ s old; not resumed \(the stop frame goes instead\), waiting for a new command$"
+echo "2 2" >&4
+wait_until last_three "$work/st1.log" "2 2" || fail "stale command: no new command after it: $(shape "$work/st1.log")"
+exec 4>&-
+wait "$pid"
+expect_status "qel-send after a stale command" $? 0
+sim_until_stop "$work/st1.log"
+[ "$(shape "$work/st1.log")" = "9 9|2 2|9 9|" ] || fail "after a stale command: $(shape "$work/st1.log")"
+
+#     A link left by a simulator that was killed is not driven, even when
+#     it leads to another program's pty; a new simulator takes it over.
+start_sim "$work/own0.log" --link "$work/car5" || exit 1
+kill -KILL "$sim_pid"
+stop_sim
+[ -L "$work/car5" ] && [ -f "$work/car5.lock" ] || fail "SIGKILL: no leftover link and lock"
+start_sim "$work/own1.log" || exit 1 # an unrelated simulator, without --link
+unrelated=$sim_pid
+others+=("$unrelated")
+# As if the killed simulator's pty number were the unrelated one's now:
+ln -sfn "$device" "$work/car5"
+echo "$device" >"$work/car5.lock"
+"${run[@]}" "$send" -q "$work/car5" 300 1500 2>"$work/own.err"
+expect_status "qel-send on a leftover link" $? 1
+expect_line "$work/own.err" "qel-send: $work/car5 is a link left by a qel-car-sim that is gone ($work/car5.lock is not held); refusing to drive it"
+# With --reconnect it waits for a simulator to take the link over, and
+# writes nothing meanwhile.
+"${run[@]}" "$send" --reconnect "$work/car5" 300 1500 >/dev/null 2>"$work/own-rc.err" &
+pid=$!
+wait_until grep -q "waiting for a simulator to take it over" "$work/own-rc.err" || fail "leftover link, --reconnect: $(cat "$work/own-rc.err")"
+sleep 0.3 # a few looks at the link
+kill -TERM "$pid"
+wait "$pid"
+expect_status "qel-send --reconnect on a leftover link" $? 143
+expect_match "$work/own-rc.err" "^qel-send: sent 0 of 1 frame to $work/car5 in [0-9.]+ s \(stopped by SIGTERM\); $work/car5 never appeared$"
+start_sim "$work/own2.log" --link "$work/car5" || exit 1
+"${run[@]}" "$send" -q "$work/car5" 7 7 2>"$work/own2.err"
+expect_status "qel-send on a link taken over" $? 0
+wait_until has_frames "$work/own2.log" 1 || fail "link taken over: no frame"
+kill -TERM "$sim_pid"
+stop_sim
+{ [ -e "$work/car5" ] || [ -e "$work/car5.lock" ]; } && fail "the simulator left its link or lock behind"
+kill -TERM "$unrelated"
+wait "$unrelated"
+[ "$(received "$work/own1.log" | wc -l)" -eq 0 ] || fail "the unrelated simulator got $(shape "$work/own1.log")"
+
+#     With --reconnect, a device that does not exist yet is waited for.
+"${run[@]}" "$send" --stop=$stop --reconnect "$work/later" - <"$work/fifo" >/dev/null 2>"$work/later.err" &
+pid=$!
+exec 4>"$work/fifo"
+wait_until grep -q "does not exist yet; waiting for it to appear" "$work/later.err" || fail "a device not there yet: $(cat "$work/later.err")"
+start_sim "$work/later.log" --link "$work/later" 4>&- || exit 1
+echo "4 4" >&4
+wait_until has_frames "$work/later.log" 1 || fail "a device not there yet: no frame once it appeared"
+exec 4>&-
+wait "$pid"
+expect_status "qel-send --reconnect on a device that appears" $? 0
+sim_until_stop "$work/later.log"
+[ "$(shape "$work/later.log")" = "4 4|9 9|" ] || fail "a device that appears: sent $(shape "$work/later.log")"
+expect_match "$work/later.err" "^qel-send: $work/later: appeared after [0-9.]+ s$"
+expect_match "$work/later.err" "^qel-send: sent 1 frame to $work/later in [0-9.]+ s; waited [0-9.]+ s for $work/later to appear; stop frame sent$"
+# Without --reconnect a missing device is an error at once.
+"${run[@]}" "$send" "$work/nowhere" 1 1 >/dev/null 2>"$work/nowhere.err"
+expect_status "qel-send on a missing device" $? 1
+
+# 8. --trace: changes traces a frame only when A or B changes, and every
+#    stop frame; none traces nothing and keeps the summary; every frame
+#    still goes down the line. --quiet drops the notes as well.
+traces() { sed -n '/^the send buff is:$/{n;p}' "$1" | tr '\n' '|'; }
+start_sim "$work/tr.log" || exit 1
+printf '1 1\n1 1\n2 2\n2 2\n1 1\n' | "${run[@]}" "$send" --trace=changes --stop=$stop "$device" - >"$work/tr.out" 2>"$work/tr.err"
+expect_status "qel-send --trace=changes" $? 0
+sim_until_stop "$work/tr.log"
+[ "$(received "$work/tr.log" | tr '\n' '|')" = "1 1|1 1|2 2|2 2|1 1|9 9|" ] || fail "--trace=changes sent $(received "$work/tr.log" | tr '\n' '|')"
+[ "$(traces "$work/tr.out")" = "00 aa 01 00 01 00 02 55 |00 aa 02 00 02 00 04 55 |00 aa 01 00 01 00 02 55 |00 aa 09 00 09 00 12 55 |" ] ||
+  fail "--trace=changes traced: $(traces "$work/tr.out")"
+expect_line "$work/tr.out" "set done!" # the start-up lines stay
+expect_match "$work/tr.err" "^qel-send: sent 5 frames to $device in [0-9.]+ s; stop frame sent$"
+start_sim "$work/trd.log" || exit 1
+"${run[@]}" "$send" --trace=changes --stop=$stop --deadman=100 --repeat=50 "$device" - <"$work/fifo" >"$work/trd.out" 2>"$work/trd.err" &
+pid=$!
+exec 4>"$work/fifo"
+echo "3 3" >&4
+wait_until grep -q "no command for 100 ms" "$work/trd.err" || fail "--trace=changes: no deadman note"
+wait_until last_three "$work/trd.log" "9 9" || fail "--trace=changes: the stop does not repeat"
+exec 4>&-
+wait "$pid"
+expect_status "qel-send --trace=changes --repeat" $? 0
+sim_until_stop "$work/trd.log"
+[ "$(traces "$work/trd.out")" = "00 aa 03 00 03 00 06 55 |00 aa 09 00 09 00 12 55 |00 aa 09 00 09 00 12 55 |" ] ||
+  fail "--trace=changes with repeats traced: $(traces "$work/trd.out")"
+start_sim "$work/trn.log" || exit 1
+"${run[@]}" "$send" --trace=none --stop=$stop "$device" 1 1 2 2 >"$work/trn.out" 2>"$work/trn.err"
+expect_status "qel-send --trace=none" $? 0
+sim_until_stop "$work/trn.log"
+[ -s "$work/trn.out" ] && fail "--trace=none printed: $(head -n 3 "$work/trn.out")"
+expect_match "$work/trn.err" "^qel-send: sent 2 frames to $device in [0-9.]+ s; stop frame sent$"
+start_sim "$work/trq.log" || exit 1
+{ echo "1 1"; sleep 0.3; } | "${run[@]}" "$send" -q --stop=$stop --deadman=100 "$device" - >"$work/trq.out" 2>"$work/trq.err"
+expect_status "qel-send -q --deadman" $? 0
+sim_until_stop "$work/trq.log"
+[ "$(received "$work/trq.log" | head -n 2 | tr '\n' '|')" = "1 1|9 9|" ] || fail "-q --deadman sent $(shape "$work/trq.log")"
+[ -s "$work/trq.out" ] || [ -s "$work/trq.err" ] && fail "-q printed: $(cat "$work/trq.out" "$work/trq.err")"
 
 # 7. A terminal that a session is using is never set raw or written to,
 #    unless --force says so.

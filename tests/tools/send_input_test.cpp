@@ -31,6 +31,31 @@ constexpr Kind T = Kind::Timed;
 constexpr Kind M = Kind::Malformed;
 constexpr Kind Skip = Kind::Blank;
 
+// A negative A or B is named, on standard input and in recordings alike.
+TEST(InputLines, NegativeValuesAreNamed) {
+    const struct {
+        std::string text;
+        qel_tools::LineSyntax syntax;
+        char field;
+        std::string value;
+    } cases[] = {
+        {"-5 7", qel_tools::LineSyntax::Pair, 'A', "-5"},
+        {"5 -007", qel_tools::LineSyntax::Pair, 'B', "-007"},
+        {"1.5 -1 2", qel_tools::LineSyntax::Timed, 'A', "-1"},
+        {"1.5 1 -2", qel_tools::LineSyntax::Timed, 'B', "-2"},
+        {"-5 7 9", qel_tools::LineSyntax::Pair, 0, ""}, // the wrong number of fields first
+        {"- 7", qel_tools::LineSyntax::Pair, 0, ""},
+        {"-x 7", qel_tools::LineSyntax::Pair, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const InputLine got = qel_tools::parse_line(c.text, c.syntax);
+        EXPECT_EQ(got.kind, Kind::Malformed);
+        EXPECT_EQ(got.negative, c.field);
+        EXPECT_EQ(got.negative_value, c.value);
+    }
+}
+
 TEST(InputLines, ExactlyTheFieldsOfEachSyntax) {
     const std::vector<LineCase> cases{
         {"1 2", P, M, 1, 2},
@@ -165,7 +190,7 @@ TEST(SendArguments, OptionsGoAnywhere) {
     EXPECT_DOUBLE_EQ(replay.options.speed, 2.5);
 
     // After "--", a value may look like an option.
-    EXPECT_EQ(parse({"dev", "--", "-1", "2"}).error, "-1: not a value in 0..65535");
+    EXPECT_EQ(parse({"dev", "--", "-1", "2"}).error, "A is negative (-1); values are 0..65535");
     EXPECT_EQ(parse({"--", "dev", "1", "2"}).options.pairs, (std::vector<qel_tools::Pair>{{1, 2}}));
     EXPECT_EQ(parse({"dev", "-h", "1"}).action, Action::Help);
     EXPECT_EQ(parse({"--version"}).action, Action::Version);
@@ -210,8 +235,10 @@ TEST(SendArguments, UsageErrorsSayWhatIsWrong) {
         {{"--fast", "dev", "1", "2"}, "invalid option '--fast'"},
         {{"", "1", "2"}, "DEVICE is empty"},
         // A negative value is a value out of range, not an option.
-        {{"dev", "300", "-200"}, "-200: not a value in 0..65535"},
-        {{"dev", "-5", "1"}, "-5: not a value in 0..65535"},
+        {{"dev", "300", "-200"}, "B is negative (-200); values are 0..65535"},
+        {{"dev", "-5", "1"}, "A is negative (-5); values are 0..65535"},
+        {{"-i", "5", "dev", "1", "2", "3", "-4"}, "B is negative (-4); values are 0..65535"},
+        {{"--stop", "1,2", "dev", "-7", "2"}, "A is negative (-7); values are 0..65535"},
         {{"-9x", "dev", "1", "2"}, "-9x: not a value in 0..65535"},
         {{"--stop", "0", "dev", "1", "2"}, "--stop needs A,B with A and B in 0..65535, got '0'"},
         {{"--stop=1,65536", "dev", "1", "2"}, "--stop needs A,B with A and B in 0..65535, got '1,65536'"},

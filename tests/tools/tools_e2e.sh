@@ -32,7 +32,7 @@ expect_match "$work/send1.err" "^qel-send: sent 3 frames to $link in [0-9]+\.[0-
 start_sim "$work/sim2.log" --frames 3 --idle-ms 60000 || exit 1
 zeros=0000000000000000000000000000000
 printf '1 2\nforward\n\n3 70000\n40000\t 5\n1\v2\n1 2\0junk\n\0\n%s1 %s7\n12.5 9 10\n   \n' "$zeros" "$zeros" |
-  "${run[@]}" "$send" --interval-ms 10 "$device" - >"$work/send2.out" 2>"$work/send2.err"
+  "${run[@]}" "$send" "$device" - >"$work/send2.out" 2>"$work/send2.err"
 expect_status "qel-send with malformed lines" $? 3
 stop_sim
 for n in 2 4 10; do expect_match "$work/send2.err" "^qel-send: line $n: expected \"A B\" with A and B in 0..65535, got \""; done
