@@ -110,20 +110,7 @@ if [ -d "$src/python" ]; then
   fi
   if [ -n "$python_deb" ]; then
     installed_python_drives_three_frames "$work"
-    if [ -n "$teleop_deb" ]; then
-      # qel-teleop from /usr/bin on Python 3.9 and its aiohttp: the page
-      # served with its token, and the end of qel-send ends it with status 0.
-      if step "$work/teleop.log" bash -c '
-          qel-teleop --help | grep -q "^Usage: qel-teleop" || exit 1
-          qel-teleop --web 127.0.0.1:0 2>"$1" | true
-          status=${PIPESTATUS[0]}
-          grep -q "^qel-teleop: open http://127.0.0.1:[0-9]*/?token=" "$1" && ! grep -q Traceback "$1" && [ "$status" -eq 0 ]
-        ' teleop "$work/teleop.err"; then
-        echo "  qel-teleop from /usr/bin: --help, the URL, and status 0 when its reader ends"
-      else
-        fail "qel-teleop from /usr/bin: $(cat "$work/teleop.err")"
-      fi
-    fi
+    [ -n "$teleop_deb" ] && installed_teleop_serves_its_page "$work"
   else
     fail "python/ is here but no python3-qel-driver_*_all.deb is in $debs_dir"
   fi

@@ -22,7 +22,7 @@ fi
 [ "$(id -u)" -eq 0 ] || { echo "package_install.sh: needs root, to install with apt" >&2; exit 2; }
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
-packages=(libqel-driver1 libqel-driver-dev qel-driver-tools python3-qel-driver)
+packages=(libqel-driver1 libqel-driver-dev qel-driver-tools python3-qel-driver qel-teleop)
 arch=$(dpkg --print-architecture)
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -105,14 +105,18 @@ exchange_three_frames "$work" qel-send
 # library found by its SONAME, drives the same three frames, its byte code
 # compiled at install.
 installed_python_drives_three_frames "$work"
+installed_teleop_serves_its_page "$work"
 
 # The manual pages.
-for page in "1 qel-send" "1 qel-car-sim" "3 qel_driver"; do
+for page in "1 qel-send" "1 qel-car-sim" "1 qel-teleop" "3 qel_driver"; do
   read -r section name <<<"$page"
   where=$(man -w "$section" "$name" 2>&1)
   [ "$where" = "/usr/share/man/man$section/$name.$section.gz" ] || fail "man -w $section $name: $where"
 done
 man qel-send 2>/dev/null | grep -q "^NAME" || fail "man qel-send shows no page"
+# The hand-control unit and its options.
+[ -f /lib/systemd/system/qel-teleop.service ] || fail "no /lib/systemd/system/qel-teleop.service"
+[ -f /etc/default/qel-teleop ] || fail "no /etc/default/qel-teleop"
 # The udev rule's example, beside the tools' docs.
 [ -f /usr/share/doc/qel-driver-tools/examples/70-qel-car.rules ] ||
   fail "no /usr/share/doc/qel-driver-tools/examples/70-qel-car.rules"
@@ -135,6 +139,8 @@ while read -r path; do
   [ "$path" = /. ] && continue
   [ -e "$path" ] || [ -L "$path" ] || continue
   [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(dpkg-query -S "$path" 2>/dev/null)" ] && continue
+  # A merged /usr's own links to its folders (/lib -> usr/lib) are the system's.
+  [ -L "$path" ] && [ -d "$path" ] && [ "${path%/*}" = "" ] && continue
   fail "left behind: $path"
 done <"$work/files"
 python_site=/usr/lib/python3/dist-packages/qel_driver

@@ -34,3 +34,19 @@ with qel_driver.Car(sys.argv[2]) as car:
   [ -n "$(find "$site/__pycache__" -name '__init__.cpython-*.pyc' 2>/dev/null)" ] ||
     fail "python3-qel-driver: no byte code was compiled at install"
 }
+
+# qel-teleop from /usr/bin, on the system's Python and its aiohttp: --help,
+# the page's URL with its token, and status 0 with no traceback once its
+# reader has gone. WORK is a folder for the logs.
+installed_teleop_serves_its_page() { # WORK
+  if step "$1/teleop.log" bash -c '
+      qel-teleop --help | grep -q "^Usage: qel-teleop" || exit 1
+      qel-teleop --web 127.0.0.1:0 2>"$1" | true
+      status=${PIPESTATUS[0]}
+      grep -q "^qel-teleop: open http://127.0.0.1:[0-9]*/?token=" "$1" && ! grep -q Traceback "$1" && [ "$status" -eq 0 ]
+    ' teleop "$1/teleop.err"; then
+    echo "  qel-teleop from /usr/bin: --help, the URL, and status 0 when its reader ends"
+  else
+    fail "qel-teleop from /usr/bin: $(cat "$1/teleop.err")"
+  fi
+}
