@@ -4,7 +4,8 @@ the device reader feeds, with a fake clock."""
 
 import pytest
 
-from qel_driver.teleop.gamepad import EV_ABS, EV_KEY, EV_SYN, SYN_DROPPED, SYN_REPORT, AbsRange, Pad, PadControls
+from qel_driver.teleop.gamepad import (EV_ABS, EV_KEY, EV_SYN, SYN_DROPPED, SYN_REPORT, AbsRange, Pad, PadControls,
+                                       resync)
 from qel_driver.teleop.mapping import Mapping
 
 # The kernel's codes (linux/input-event-codes.h).
@@ -157,3 +158,45 @@ def test_events_count_only_at_the_report():
     play(pad, press(0.0))
     assert pad.event(EV_ABS, ABS_X, 255, 0.01) is None  # not yet: the report completes it
     assert pad.event(EV_SYN, SYN_REPORT, 0, 0.01) == (2000, 1500)
+
+
+class OpenedPad:
+    """A device as python-evdev shows it: capabilities() as they were at the
+    open, absinfo() and active_keys() as they are now, and read() batches of
+    what is queued (BlockingIOError once nothing is)."""
+
+    def __init__(self, at_open, now, keys, queued):
+        self.at_open, self.now, self.keys, self.queued = at_open, now, keys, list(queued)
+
+    def capabilities(self, absinfo=True):
+        info = lambda code, v: (code, Info(v, RANGES[code].min, RANGES[code].max, RANGES[code].flat))  # noqa: E731
+        return {EV_ABS: [info(c, v) for c, v in self.at_open.items()], EV_KEY: [BTN_TL, BTN_TR]}
+
+    def absinfo(self, code):
+        return Info(self.now[code], RANGES[code].min, RANGES[code].max, RANGES[code].flat)
+
+    def active_keys(self):
+        return list(self.keys)
+
+    def read(self):
+        if not self.queued:
+            raise BlockingIOError()
+        batch, self.queued = self.queued[:2], self.queued[2:]
+        return iter(batch)
+
+
+class Info:
+    def __init__(self, value, lo, hi, flat):
+        self.value, self.min, self.max, self.flat = value, lo, hi, flat
+
+
+def test_resync_reads_the_axes_afresh_and_discards_what_was_queued():
+    pad = make()
+    play(pad, press(0.0) + move(0.01, x=255))
+    play(pad, [("drop", 0.02), ("syn", 0.03)])
+    # Opened with the stick in the middle; now full left. Two old reports
+    # still queued behind the drop must not be played after the resync.
+    dev = OpenedPad(MIDDLE, {ABS_X: 0, ABS_Y: 128}, {BTN_TL}, ["x=200", "syn", "x=60", "syn"])
+    assert resync(pad, dev, 0.04) == (1000, 1500)
+    assert dev.queued == []
+    assert play(pad, [("tick", 0.07)]) == [(0.07, (1000, 1500))]

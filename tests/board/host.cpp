@@ -273,6 +273,7 @@ std::vector<std::string> Board::qemu_args() const {
                            "-device", std::string("usb-serial,id=car,chardev=line,serial=") + kAdapterSerial});
         append += " qel.usb=1";
     }
+    if (opt_.kase == "gamepad") append += " qel.input=1";
     a.insert(a.end(), {"-append", append});
     return a;
 }
@@ -1009,6 +1010,99 @@ private:
     Line line_[kMaxLines];
 };
 
+// qel-teleop --gamepad | qel-send on the line: the frames, merged into runs
+// of equal values, must be the plan's runs, in order and nothing else.
+class GamepadHost : public Decoding {
+public:
+    void arrived(const Frame &f, int64_t now) override {
+        if (f.status != Frame::Status::Ok) return;
+        if (runs_.empty() || runs_.back().value.a != f.a || runs_.back().value.b != f.b) {
+            runs_.push_back({{f.a, f.b}, 0, now, now});
+        }
+        ++runs_.back().count;
+        runs_.back().last = now;
+    }
+
+    void finish(Board &board) override {
+        all_whole(board);
+        std::vector<GamepadRun> want(std::begin(kPadBefore), std::end(kPadBefore));
+        for (int i = 0; i < kPadMoves; ++i) want.push_back({kPadMove[i % 2], 1, kPadMany, "a move of the latency run"});
+        want.insert(want.end(), std::begin(kPadAfter), std::end(kPadAfter));
+
+        for (std::size_t i = 0; i < std::max(want.size(), runs_.size()); ++i) {
+            if (i >= runs_.size()) {
+                board.fail("run %zu of %zu missing: %s (%s); the frames ended after %zu runs", i + 1, want.size(),
+                           pair_text(want[i].value.a, want[i].value.b).c_str(), want[i].what, runs_.size());
+                break;
+            }
+            const Run &r = runs_[i];
+            if (i >= want.size()) {
+                board.fail("run %zu (%d frames of %s) came after everything expected", i + 1, r.count,
+                           pair_text(r.value.a, r.value.b).c_str());
+                break;
+            }
+            const GamepadRun &w = want[i];
+            if (r.value.a != w.value.a || r.value.b != w.value.b || r.count < w.min || r.count > w.max) {
+                board.fail("run %zu is %d frames of %s, expected %s of %s: %s (runs around it:%s)", i + 1, r.count,
+                           pair_text(r.value.a, r.value.b).c_str(), count_text(w).c_str(),
+                           pair_text(w.value.a, w.value.b).c_str(), w.what, around(i).c_str());
+                break;
+            }
+        }
+        figures(board);
+    }
+
+private:
+    struct Run {
+        Pair value;
+        int count;
+        int64_t first;
+        int64_t last;
+    };
+
+    static std::string count_text(const GamepadRun &w) {
+        if (w.max == kPadMany) return "at least " + std::to_string(w.min);
+        if (w.min == w.max) return std::to_string(w.min);
+        return std::to_string(w.min) + " to " + std::to_string(w.max);
+    }
+
+    std::string around(std::size_t i) const {
+        std::string text;
+        for (std::size_t k = i >= 2 ? i - 2 : 0; k < std::min(runs_.size(), i + 3); ++k) {
+            text += " " + std::to_string(runs_[k].count) + "x(" + pair_text(runs_[k].value.a, runs_[k].value.b) + ")";
+        }
+        return text;
+    }
+
+    // The heartbeat while a value is held, and the deadman's delay after
+    // each centre, as the far end saw them: figures of the emulated board.
+    void figures(Board &board) const {
+        long intervals = 0;
+        int64_t held_ns = 0;
+        std::string gaps;
+        for (std::size_t i = 0; i < runs_.size(); ++i) {
+            const Run &r = runs_[i];
+            if (r.count >= kPadHeld) {
+                intervals += r.count - 1;
+                held_ns += r.last - r.first;
+            }
+            const bool centre = r.value.a == kPadCentre.a && r.value.b == kPadCentre.b;
+            if (centre && i + 1 < runs_.size() && runs_[i + 1].value.a == kPadStop.a &&
+                runs_[i + 1].value.b == kPadStop.b) {
+                char part[32];
+                std::snprintf(part, sizeof part, " %.0f", static_cast<double>(runs_[i + 1].first - r.last) / 1e6);
+                gaps += part;
+            }
+        }
+        const std::size_t frames = frames_.size();
+        board.note("figure: %zu frames in %zu runs; held values repeated at %.1f frames/s (--rate 50)", frames,
+                   runs_.size(), held_ns > 0 ? static_cast<double>(intervals) * 1e9 / static_cast<double>(held_ns) : 0.0);
+        board.note("figure: from the centre to qel-send's stop, in ms:%s (--deadman=%d)", gaps.c_str(), kPadDeadmanMs);
+    }
+
+    std::vector<Run> runs_;
+};
+
 std::unique_ptr<HostCase> host_for(const std::string &kase, const std::string &line) {
     if (kase == "frames") return std::make_unique<FramesHost>();
     if (kase == "settings") return std::make_unique<SettingsHost>(line == "pl011");
@@ -1018,6 +1112,7 @@ std::unique_ptr<HostCase> host_for(const std::string &kase, const std::string &l
     if (kase == "overload") return std::make_unique<OverloadHost>(1, false);
     if (kase == "two-lines") return std::make_unique<OverloadHost>(2, false);
     if (kase == "overload-bench") return std::make_unique<OverloadHost>(1, true);
+    if (kase == "gamepad") return std::make_unique<GamepadHost>();
     return nullptr;
 }
 
@@ -1034,8 +1129,8 @@ int main(int argc, char **argv) {
     if (line == nullptr) usage("--line is pl011, 16550 or ftdi");
     std::unique_ptr<HostCase> host = host_for(o.kase, o.line);
     if (!host) {
-        usage("--case is frames, settings, refused-rate, replug, reconnect, udev-rule, overload, two-lines or "
-              "overload-bench");
+        usage("--case is frames, settings, refused-rate, replug, reconnect, udev-rule, overload, two-lines, "
+              "overload-bench or gamepad");
     }
 
     const std::string qemu = find_program(o.qemu);

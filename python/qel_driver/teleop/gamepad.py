@@ -218,9 +218,33 @@ def _event_number(path: str) -> int:
 
 
 def read_state(dev, controls: PadControls):
-    """The device's present axis values and held buttons."""
-    ranges, axes, _ = _device_state(dev, controls)  # absinfo is read afresh
+    """The device's present axis values and held buttons. python-evdev keeps
+    the capabilities (absinfo included) as they were when the device was
+    opened, so each axis is asked afresh (EVIOCGABS)."""
+    ranges, axes, _ = _device_state(dev, controls)
+    for code in list(axes):
+        info = dev.absinfo(code)
+        ranges[code] = AbsRange(info.min, info.max, info.flat)
+        axes[code] = info.value
     return ranges, axes, set(dev.active_keys())
+
+
+def drain(dev, reads: int = 256) -> None:
+    """Reads and discards what the device has queued (at most reads batches)."""
+    try:
+        for _ in range(reads):
+            for _ in dev.read():
+                pass
+    except BlockingIOError:
+        pass
+
+
+def resync(pad: Pad, dev, now: float) -> Optional[Values]:
+    """After SYN_DROPPED: the events still queued are older than the state
+    read next, so they are discarded first; then the state, read afresh."""
+    drain(dev)
+    _, axes, keys = read_state(dev, pad.controls)
+    return pad.resync(axes, keys, now)
 
 
 async def run(pad: Pad, path: Optional[str], emit: Callable[[Values], None], clock: Callable[[], float],
@@ -241,10 +265,10 @@ async def run(pad: Pad, path: Optional[str], emit: Callable[[Values], None], clo
                     if out is not None:
                         emit(out)
                     if pad.needs_resync:
-                        _, axes2, keys2 = read_state(dev, pad.controls)
-                        out = pad.resync(axes2, keys2, clock())
+                        out = resync(pad, dev, clock())
                         if out is not None:
                             emit(out)
+                        break  # the rest of this batch is older than the state just read
             except BlockingIOError:
                 pass
             except OSError as err:
