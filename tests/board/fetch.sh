@@ -91,7 +91,7 @@ fetch_python() {
   fi
   deps=$(apt-cache "${apt_opts[@]}" depends "$python-minimal" "lib$python-stdlib" |
     sed -n 's/^ *Depends: \(libffi[0-9]*\|libexpat1\|zlib1g\)$/\1/p' | sort -u)
-  echo "board: fetching $python, python3-evdev and" $deps "(arm64)"
+  echo "board: fetching $python, python3-evdev and ${deps//$'\n'/ } (arm64)"
   rm -rf "$cache/debs" "$cache/python"
   mkdir -p "$cache/debs" "$work/python"
   # shellcheck disable=SC2086 # one package name a word

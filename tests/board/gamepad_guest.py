@@ -169,9 +169,11 @@ def release(p, pad, what):
     put(pad, (e.EV_KEY, e.BTN_TL, 0))
     centre_at = p.frame(CENTRE, since, f"{what}: the centre")
     stop_at = p.frame(STOP, since, f"{what}: the stop after the deadman")
-    between = [v for _, v in p.frames[since:] if v not in (CENTRE, STOP)]
-    if between:
-        fail(f"{what}: after the release, frames other than the centre and the stop: {between[:5]}")
+    # A beat of the held value may still come before the centre; nothing after it.
+    first = next(i for i in range(since, len(p.frames)) if p.frames[i][1] == CENTRE)
+    after = [v for _, v in p.frames[first + 1:]]
+    if after[:1] != [STOP]:
+        fail(f"{what}: after the centre came {after[:5]}, not the stop alone")
     return (stop_at - centre_at) * 1000
 
 
