@@ -548,6 +548,26 @@ TEST_F(RestBoundary, AtExitANodeMadeAnewUnderTheSameNameGetsNothing) {
     EXPECT_EQ(status, 0);
 }
 
+// The rest goes, and the frame behind it tears in turn: that frame's own
+// rest is waited for in the same call, so the line has both frames whole
+// when the call returns.
+long rest_and_three(int, int call, std::size_t n) { return call == 0 ? 8 : static_cast<long>(n); }
+
+TEST_F(RestBoundary, AFrameTornBehindItsRestIsFinishedInTheSameCall) {
+    PtyPair pty;
+    const int status = exit_status_within(20, [&] {
+        if (quiet_init(pty.slave_path()) != 0) return 2;
+        tear(0x0101, 0x0101);
+        qel_ip.write_fault = QEL_WRITE_LIMIT;
+        qel_ip.write_limit = rest_and_three; // the 5 held bytes and 3 of the frame
+        qel_ip.write_calls = 0;
+        quiet_send(2, 2);
+        const int failed = expect_line(pty.master(), joined({kTorn, frame_of(2, 2)}), "the line as the call returned");
+        _exit(failed);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // --- a line that is not a terminal ---------------------------------------------------
 
 // The application may point fd at a pipe (a logger, a test rig): it has no
@@ -671,7 +691,7 @@ TEST_F(RestBoundary, ASlotWhoseNodeWasMadeAnewIsGivenUp) {
 // Where the node's name is too long to keep, nothing can open the line
 // again, and the descriptors alone carry its rest at exit: fd, or the port
 // the library opened.
-enum class LongPathExit { OnlyFdReachesIt, OnlyTheLibrarysOwnPort };
+enum class LongPathExit { OnlyFdReachesIt, OnlyTheLibrarysOwnPort, OnlyTheDescriptorLastUsedForIt };
 
 struct LongPathCase {
     const char *name;
@@ -700,12 +720,13 @@ TEST_P(RestOnALongPath, AtExitADescriptorThatReachesTheLineCarriesIt) {
             close(port); // the library's port, and the rest's last descriptor, closed
             fd = other;
         } else {
-            fd = other; // one refused frame moves the rest to the application's own...
+            fd = other; // one refused frame moves the rest to the application's own
             qel_ip.write_any_fd = 1;
             qel_ip.refusing = 1;
             quiet_send(9, 9); // dropped whole, behind the rest
             qel_ip.refusing = 0;
-            close(other); // ...which is then closed, and fd parked
+            // Then one of the two is closed, and fd parked.
+            close(how == LongPathExit::OnlyTheLibrarysOwnPort ? other : port);
             fd = -1;
         }
         if (!watch_past_exit(line.master, kTorn, verdict[1])) return 3;
@@ -724,7 +745,8 @@ TEST_P(RestOnALongPath, AtExitADescriptorThatReachesTheLineCarriesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, RestOnALongPath,
     ::testing::Values(LongPathCase{"OnlyFdReachesIt", LongPathExit::OnlyFdReachesIt},
-                      LongPathCase{"OnlyTheLibrarysOwnPort", LongPathExit::OnlyTheLibrarysOwnPort}),
+                      LongPathCase{"OnlyTheLibrarysOwnPort", LongPathExit::OnlyTheLibrarysOwnPort},
+                      LongPathCase{"OnlyTheDescriptorLastUsedForIt", LongPathExit::OnlyTheDescriptorLastUsedForIt}),
     case_name<LongPathCase>);
 
 } // namespace
