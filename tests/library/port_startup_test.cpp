@@ -314,6 +314,27 @@ INSTANTIATE_TEST_SUITE_P(
                       Reopen{"OtherPortAfterPollErrAlone", HangUp::PollErrOnly, Target::OtherDevice, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A port released because its line failed is the library's no more: when
+// the application then opens the same line itself and gets the freed
+// number, a later start-up leaves that descriptor alone.
+TEST_F(StartUp, ANumberFreedByAReleaseAndTakenByTheApplicationIsLeftAlone) {
+    ASSERT_EQ(init(115200, pty_.slave_path()), 0);
+    const int old_port = fd;
+    qel_ip.poll_fd = old_port;
+    qel_ip.poll_revents = POLLERR;
+    EXPECT_EQ(init(115200, "/dev/qel-no-such-port"), -1);
+    qel_ip.poll_revents = 0;
+    ASSERT_FALSE(is_open(old_port)) << "the failed line was not released";
+    const int opened = open(pty_.slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(opened, 0);
+    const int own = dup2(opened, old_port); // under the number that came free
+    close(opened);
+    ASSERT_EQ(own, old_port);
+    ASSERT_EQ(init(115200, pty_.slave_path()), 0);
+    EXPECT_TRUE(is_open(own)) << "a start-up closed a descriptor the application opened";
+    close(own);
+}
+
 TEST_F(StartUp, AFailedReopenKeepsTheOldPortReleasableLater) {
     ASSERT_EQ(init(115200, pty_.slave_path()), 0);
     const int old_port = fd;

@@ -548,6 +548,26 @@ TEST_F(RestBoundary, AtExitANodeMadeAnewUnderTheSameNameGetsNothing) {
     EXPECT_EQ(status, 0);
 }
 
+// The rest goes, and the frame behind it tears in turn: that frame's own
+// rest is waited for in the same call, so the line has both frames whole
+// when the call returns.
+long rest_and_three(int, int call, std::size_t n) { return call == 0 ? 8 : static_cast<long>(n); }
+
+TEST_F(RestBoundary, AFrameTornBehindItsRestIsFinishedInTheSameCall) {
+    PtyPair pty;
+    const int status = exit_status_within(20, [&] {
+        if (quiet_init(pty.slave_path()) != 0) return 2;
+        tear(0x0101, 0x0101);
+        qel_ip.write_fault = QEL_WRITE_LIMIT;
+        qel_ip.write_limit = rest_and_three; // the 5 held bytes and 3 of the frame
+        qel_ip.write_calls = 0;
+        quiet_send(2, 2);
+        const int failed = expect_line(pty.master(), joined({kTorn, frame_of(2, 2)}), "the line as the call returned");
+        _exit(failed);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // --- a line that is not a terminal ---------------------------------------------------
 
 // The application may point fd at a pipe (a logger, a test rig): it has no
@@ -631,10 +651,47 @@ TEST_F(RestBoundary, ASlotWhoseNodeIsStillThereIsNotGivenUp) {
     }
 }
 
+// Eight cars' ptys go away with rests held, and new ptys take their numbers
+// (in a devpts instance of the test's own). Those rests can never go, so
+// their slots are given up when a ninth line tears: its rest is held, and
+// goes with its next frame.
+TEST_F(RestBoundary, ASlotWhoseNodeWasMadeAnewIsGivenUp) {
+    const int status = exit_status_within(20, [&] {
+        if (!own_mounts()) return kCannotShow;
+        const qel_test::DevptsInstance pts;
+        if (!pts.mounted()) return kCannotShow;
+        std::vector<qel_test::Pty> gone;
+        for (int i = 0; i < 8; ++i) {
+            const qel_test::Pty car = pts.open_pty();
+            if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 2;
+            tear(static_cast<uint16_t>(i + 1), 1);
+            close(fd);
+            fd = -1;
+            gone.push_back(car);
+        }
+        usleep(30000); // the new nodes' change time is another tick's
+        std::vector<qel_test::Pty> taken;
+        for (const qel_test::Pty &car : gone) {
+            close(car.master);
+        }
+        for (std::size_t i = 0; i < gone.size(); ++i) {
+            taken.push_back(pts.open_pty());
+            if (taken.back().master < 0) return 3;
+        }
+        const qel_test::Pty ninth = pts.open_pty();
+        if (ninth.master < 0 || quiet_init(ninth.slave.c_str()) != 0) return 4;
+        tear(9, 9);
+        quiet_send(9, 0);
+        return expect_line(ninth.master, joined({frame_of(9, 9), frame_of(9, 0)}), "the ninth line");
+    });
+    if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
+    EXPECT_EQ(status, 0);
+}
+
 // Where the node's name is too long to keep, nothing can open the line
 // again, and the descriptors alone carry its rest at exit: fd, or the port
 // the library opened.
-enum class LongPathExit { FdHoldsTheFirstPort, OnlyTheLibrarysOwnPort };
+enum class LongPathExit { OnlyFdReachesIt, OnlyTheLibrarysOwnPort, OnlyTheDescriptorLastUsedForIt };
 
 struct LongPathCase {
     const char *name;
@@ -658,14 +715,20 @@ TEST_P(RestOnALongPath, AtExitADescriptorThatReachesTheLineCarriesIt) {
         if (line.master < 0 || line.slave.size() < 160 || quiet_init(line.slave.c_str()) != 0) return 2;
         const int port = fd;
         tear(0x0101, 0x0101);
-        const int other = dup(port); // the application's own, for one refused frame
-        fd = other;
-        qel_ip.write_any_fd = 1;
-        qel_ip.refusing = 1;
-        quiet_send(9, 9); // dropped whole, behind the rest
-        qel_ip.refusing = 0;
-        close(other);
-        fd = how == LongPathExit::FdHoldsTheFirstPort ? port : -1;
+        const int other = dup(port); // the application's own
+        if (how == LongPathExit::OnlyFdReachesIt) {
+            close(port); // the library's port, and the rest's last descriptor, closed
+            fd = other;
+        } else {
+            fd = other; // one refused frame moves the rest to the application's own
+            qel_ip.write_any_fd = 1;
+            qel_ip.refusing = 1;
+            quiet_send(9, 9); // dropped whole, behind the rest
+            qel_ip.refusing = 0;
+            // Then one of the two is closed, and fd parked.
+            close(how == LongPathExit::OnlyTheLibrarysOwnPort ? other : port);
+            fd = -1;
+        }
         if (!watch_past_exit(line.master, kTorn, verdict[1])) return 3;
         std::exit(0);
     });
@@ -681,8 +744,9 @@ TEST_P(RestOnALongPath, AtExitADescriptorThatReachesTheLineCarriesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, RestOnALongPath,
-    ::testing::Values(LongPathCase{"FdHoldsTheFirstPort", LongPathExit::FdHoldsTheFirstPort},
-                      LongPathCase{"OnlyTheLibrarysOwnPort", LongPathExit::OnlyTheLibrarysOwnPort}),
+    ::testing::Values(LongPathCase{"OnlyFdReachesIt", LongPathExit::OnlyFdReachesIt},
+                      LongPathCase{"OnlyTheLibrarysOwnPort", LongPathExit::OnlyTheLibrarysOwnPort},
+                      LongPathCase{"OnlyTheDescriptorLastUsedForIt", LongPathExit::OnlyTheDescriptorLastUsedForIt}),
     case_name<LongPathCase>);
 
 } // namespace
