@@ -371,6 +371,32 @@ TEST_F(StartUp, ReopenThroughAnotherNodeOfTheSameDeviceReleasesTheOld) {
     close(fd);
 }
 
+// An unplugged adapter's node is removed while the port is still open on it,
+// which changes the node under the descriptor; the port is still the one
+// the library opened, and a re-open of the device releases it.
+TEST_F(StartUp, APortWhoseNodeWasRemovedIsStillReleasedByAReopen) {
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    char dir[] = "/tmp/qel-node-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string node = std::string(dir) + "/null";
+    if (mknod(node.c_str(), S_IFCHR | 0666, st.st_rdev) != 0) {
+        rmdir(dir);
+        GTEST_SKIP() << "no device node can be made here (mknod needs CAP_MKNOD)";
+    }
+    const int opened = open_dev(node.c_str());
+    const int old_port = fd;
+    usleep(30000); // the removal's change time is another tick's
+    unlink(node.c_str());
+    rmdir(dir);
+    ASSERT_EQ(opened, 1);
+    const int baseline = open_descriptor_count();
+    ASSERT_EQ(open_dev("/dev/null"), 1);
+    EXPECT_FALSE(is_open(old_port)) << "the port whose node was removed was not released";
+    EXPECT_EQ(open_descriptor_count(), baseline);
+    close(fd);
+}
+
 // An application whose adapter may come back under another name tries each
 // in turn: the failed start-ups between must not make the library lose
 // track of the port it still holds.

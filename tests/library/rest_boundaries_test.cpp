@@ -691,7 +691,7 @@ TEST_F(RestBoundary, ASlotWhoseNodeWasMadeAnewIsGivenUp) {
 // Where the node's name is too long to keep, nothing can open the line
 // again, and the descriptors alone carry its rest at exit: fd, or the port
 // the library opened.
-enum class LongPathExit { OnlyFdReachesIt, OnlyTheLibrarysOwnPort, OnlyTheDescriptorLastUsedForIt };
+enum class LongPathExit { OnlyFdReachesIt, OnlyTheLibrarysOwnPort, OnlyTheDescriptorLastUsedForIt, OnlyTheRestartsPort };
 
 struct LongPathCase {
     const char *name;
@@ -716,7 +716,15 @@ TEST_P(RestOnALongPath, AtExitADescriptorThatReachesTheLineCarriesIt) {
         const int port = fd;
         tear(0x0101, 0x0101);
         const int other = dup(port); // the application's own
-        if (how == LongPathExit::OnlyFdReachesIt) {
+        if (how == LongPathExit::OnlyTheRestartsPort) {
+            close(other);
+            // A start-up on the same node takes the rest over; a second
+            // line's start-up then keeps it open, but not as its own.
+            if (quiet_init(line.slave.c_str()) != 0) return 4;
+            const qel_test::Pty second = pts.open_pty();
+            if (second.master < 0 || quiet_init(second.slave.c_str()) != 0) return 5;
+            fd = -1;
+        } else if (how == LongPathExit::OnlyFdReachesIt) {
             close(port); // the library's port, and the rest's last descriptor, closed
             fd = other;
         } else {
@@ -746,7 +754,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, RestOnALongPath,
     ::testing::Values(LongPathCase{"OnlyFdReachesIt", LongPathExit::OnlyFdReachesIt},
                       LongPathCase{"OnlyTheLibrarysOwnPort", LongPathExit::OnlyTheLibrarysOwnPort},
-                      LongPathCase{"OnlyTheDescriptorLastUsedForIt", LongPathExit::OnlyTheDescriptorLastUsedForIt}),
+                      LongPathCase{"OnlyTheDescriptorLastUsedForIt", LongPathExit::OnlyTheDescriptorLastUsedForIt},
+                      LongPathCase{"OnlyTheRestartsPort", LongPathExit::OnlyTheRestartsPort}),
     case_name<LongPathCase>);
 
 } // namespace
