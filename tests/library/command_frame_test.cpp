@@ -35,6 +35,7 @@ using qel_test::exit_status_within;
 using qel_test::first_bytes;
 using qel_test::frame_of;
 using qel_test::joined;
+using qel_test::fill_line;
 using qel_test::PtyPair;
 using qel_test::trace_of;
 
@@ -698,21 +699,6 @@ TEST_F(CommandFrame, FullPortDropsTheFrameWhole) {
     EXPECT_EQ(qel_ip.sleep_calls, 0);
     send(7, 9);
     EXPECT_EQ(pty_.drain_master(), frame_of(7, 9));
-}
-
-// Fill the line for real, with nobody reading, until it takes nothing more.
-void fill_line(int port) {
-    // The pty moves bytes on to the master's side in the background, so
-    // keep at it until the line has stayed full for a while.
-    const Bytes filler = frame_of(0x5A5A, 0xA5A5);
-    for (int quiet = 0; quiet < 3;) {
-        if (write(port, filler.data(), filler.size()) > 0) {
-            quiet = 0;
-        } else {
-            ++quiet;
-            usleep(10000);
-        }
-    }
 }
 
 void on_alarm(int) {}

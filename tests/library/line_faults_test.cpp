@@ -39,6 +39,7 @@ using qel_test::Console;
 using qel_test::first_bytes;
 using qel_test::frame_of;
 using qel_test::joined;
+using qel_test::fill_line;
 using qel_test::PtyPair;
 using qel_test::trace_of;
 
@@ -476,19 +477,6 @@ TEST_F(LineFaults, ExitOnABlockingPortWaitsForRoomUpToTheBound) {
             << "a wait of " << e.first << " ms at " << (deadline - e.second) << " ns before the deadline";
     }
     EXPECT_EQ(pty_.drain_master(), frame_of(300, 200));
-}
-
-// Fill the line for real, with nobody reading, until it takes nothing more.
-void fill_line(int port) {
-    const Bytes filler = frame_of(0x5A5A, 0xA5A5);
-    for (int quiet = 0; quiet < 3;) {
-        if (write(port, filler.data(), filler.size()) > 0) {
-            quiet = 0;
-        } else {
-            ++quiet;
-            usleep(10000);
-        }
-    }
 }
 
 // A blocking port whose line is really full at exit: the rest is given up

@@ -346,25 +346,48 @@ TEST_F(StartUp, AFailedReopenKeepsTheOldPortReleasableLater) {
     EXPECT_EQ(open_descriptor_count(), baseline);
 }
 
+// A second node of /dev/null's device, in a folder of its own, removed
+// again (at the latest) when it goes out of scope.
+class NullNode {
+public:
+    NullNode() {
+        struct stat st {};
+        char dir[] = "/tmp/qel-node-XXXXXX";
+        if (stat("/dev/null", &st) != 0 || mkdtemp(dir) == nullptr) return;
+        dir_ = dir;
+        path_ = dir_ + "/null";
+        made_ = mknod(path_.c_str(), S_IFCHR | 0666, st.st_rdev) == 0;
+    }
+    ~NullNode() { remove(); }
+    NullNode(const NullNode &) = delete;
+    NullNode &operator=(const NullNode &) = delete;
+    bool made() const { return made_; }
+    const std::string &path() const { return path_; }
+    void remove() {
+        if (!path_.empty()) unlink(path_.c_str());
+        if (!dir_.empty()) rmdir(dir_.c_str());
+        path_.clear();
+        dir_.clear();
+    }
+
+private:
+    std::string dir_;
+    std::string path_;
+    bool made_ = false;
+};
+
 // "The same device" is the device number, not the path or the inode: a
 // second node made for it reaches the same device. (A pty can't be opened
 // through a node outside its own file system, so /dev/null stands in.)
 TEST_F(StartUp, ReopenThroughAnotherNodeOfTheSameDeviceReleasesTheOld) {
-    struct stat st {};
-    ASSERT_EQ(stat("/dev/null", &st), 0);
-    char dir[] = "/tmp/qel-node-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string node = std::string(dir) + "/null";
-    if (mknod(node.c_str(), S_IFCHR | 0666, st.st_rdev) != 0) {
-        rmdir(dir);
-        GTEST_SKIP() << "no device node can be made here (mknod needs CAP_MKNOD)";
-    }
+    NullNode second;
+    if (!second.made()) GTEST_SKIP() << "no device node can be made here (mknod needs CAP_MKNOD)";
+    const std::string node = second.path();
     ASSERT_EQ(open_dev("/dev/null"), 1);
     const int old_port = fd;
     const int baseline = open_descriptor_count();
     const int reached = open_dev(node.c_str());
-    unlink(node.c_str());
-    rmdir(dir);
+    second.remove();
     ASSERT_EQ(reached, 1) << "the node could not be opened";
     EXPECT_FALSE(is_open(old_port));
     EXPECT_EQ(open_descriptor_count(), baseline);
@@ -375,20 +398,13 @@ TEST_F(StartUp, ReopenThroughAnotherNodeOfTheSameDeviceReleasesTheOld) {
 // which changes the node under the descriptor; the port is still the one
 // the library opened, and a re-open of the device releases it.
 TEST_F(StartUp, APortWhoseNodeWasRemovedIsStillReleasedByAReopen) {
-    struct stat st {};
-    ASSERT_EQ(stat("/dev/null", &st), 0);
-    char dir[] = "/tmp/qel-node-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string node = std::string(dir) + "/null";
-    if (mknod(node.c_str(), S_IFCHR | 0666, st.st_rdev) != 0) {
-        rmdir(dir);
-        GTEST_SKIP() << "no device node can be made here (mknod needs CAP_MKNOD)";
-    }
+    NullNode second;
+    if (!second.made()) GTEST_SKIP() << "no device node can be made here (mknod needs CAP_MKNOD)";
+    const std::string node = second.path();
     const int opened = open_dev(node.c_str());
     const int old_port = fd;
     usleep(30000); // the removal's change time is another tick's
-    unlink(node.c_str());
-    rmdir(dir);
+    second.remove();
     ASSERT_EQ(opened, 1);
     const int baseline = open_descriptor_count();
     ASSERT_EQ(open_dev("/dev/null"), 1);

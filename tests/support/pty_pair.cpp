@@ -104,4 +104,16 @@ bool names_file(int number, const char *path) {
            a.st_ino == b.st_ino;
 }
 
+void fill_line(int port) {
+    const uint8_t filler[8] = {0x00, 0xAA, 0x5A, 0x5A, 0xA5, 0xA5, 0xFE, 0x55}; // (0x5A5A, 0xA5A5)
+    for (int quiet = 0; quiet < 3;) {
+        if (write(port, filler, sizeof filler) > 0) {
+            quiet = 0;
+        } else {
+            ++quiet;
+            usleep(10000);
+        }
+    }
+}
+
 } // namespace qel_test

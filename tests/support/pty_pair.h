@@ -40,6 +40,11 @@ private:
 // Everything that arrives on a master until it stays quiet for quiet_ms.
 Bytes drain(int master, int quiet_ms = 100);
 
+// Fills the line behind port for real, with nobody reading, until it takes
+// nothing more. The pty moves bytes on to the master's side in the
+// background, so it keeps at it until the line has stayed full for a while.
+void fill_line(int port);
+
 // Open descriptors of this process, from /proc/self/fd.
 int open_descriptor_count();
 
