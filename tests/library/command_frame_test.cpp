@@ -8,6 +8,7 @@
 #include "support/frames.h"
 #include "support/interpose.h"
 #include "support/pty_pair.h"
+#include "support/started_port.h"
 
 #include <gtest/gtest.h>
 
@@ -39,27 +40,13 @@ using qel_test::fill_line;
 using qel_test::PtyPair;
 using qel_test::trace_of;
 
-class CommandFrame : public ::testing::Test {
+class CommandFrame : public qel_test::StartedPort {
 protected:
-    void SetUp() override {
-        qel_interpose_reset();
-        const Console c = capture_console([&] { started_ = qel_racecar_init(115200, pty_.slave_path()); });
-        ASSERT_EQ(started_, 0) << c.out << c.err;
-        qel_interpose_reset(); // count only what the test's own calls do
-        qel_ip.write_fd = fd;
-    }
-    void TearDown() override { qel_interpose_reset(); }
-
     uint8_t send(uint16_t a, uint16_t b) {
         uint8_t check = 0;
         console_ = capture_console([&] { check = send_cmd(a, b); });
         return check;
     }
-
-    qel_test::Watchdog watchdog_{30};
-    PtyPair pty_;
-    int started_ = -1;
-    Console console_;
 };
 
 // --- the frame ------------------------------------------------------------------

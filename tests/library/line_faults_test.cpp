@@ -9,6 +9,7 @@
 #include "support/frames.h"
 #include "support/interpose.h"
 #include "support/pty_pair.h"
+#include "support/started_port.h"
 
 #include <gtest/gtest.h>
 
@@ -51,25 +52,11 @@ long long monotonic_ns() {
     return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-class LineFaults : public ::testing::Test {
+class LineFaults : public qel_test::StartedPort {
 protected:
-    void SetUp() override {
-        qel_interpose_reset();
-        const Console c = capture_console([&] { started_ = qel_racecar_init(115200, pty_.slave_path()); });
-        ASSERT_EQ(started_, 0) << c.out << c.err;
-        qel_interpose_reset(); // count only what the test's own calls do
-        qel_ip.write_fd = fd;
-    }
-    void TearDown() override { qel_interpose_reset(); }
-
     void send(uint16_t a, uint16_t b) {
         console_ = capture_console([&] { send_cmd(a, b); });
     }
-
-    qel_test::Watchdog watchdog_{30};
-    PtyPair pty_;
-    int started_ = -1;
-    Console console_;
 };
 
 // --- a child process that exits, followed from its parent ------------------------
