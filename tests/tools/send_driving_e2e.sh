@@ -74,7 +74,9 @@ start_sim "$work/burst.log" || exit 1
   "${run[@]}" "$send" --stop=$stop --deadman=200 "$device" - >/dev/null 2>"$work/burst.err"
 expect_status "qel-send, a burst after a silence" $? 0
 sim_until_stop "$work/burst.log"
-expect_match "$work/burst.err" "^qel-send: 3 commands came at once after [0-9.]+ s without input; the planner upstream must flush each line \(python3 -u, stdbuf -oL\)$"
+# Which of the two bursts is seen first as one depends on how soon qel-send
+# is up on a busy machine; the note comes once, for one of them.
+expect_match "$work/burst.err" "^qel-send: [23] commands came at once after [0-9.]+ s without input; the planner upstream must flush each line \(python3 -u, stdbuf -oL\)$"
 [ "$(grep -c "came at once" "$work/burst.err")" -eq 1 ] || fail "the burst note came more than once: $(cat "$work/burst.err")"
 
 printf '# made on a PC\r\n0.000000 11 12\r\n\r\n0.010000 13 14\r\n' >"$work/crlf.log"
