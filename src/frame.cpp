@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <unistd.h>
 
 namespace {
 
@@ -43,10 +42,7 @@ inline void write_frame(int port, const send_buff &frame) {
         qel::write_after_rest(port, frame);
         return;
     }
-    const ssize_t n = write(port, frame.bytes, kFrameSize);
-    if (__builtin_expect(static_cast<long>(n != static_cast<ssize_t>(kFrameSize)), 0) != 0) {
-        qel::after_short_write(port, frame, n);
-    }
+    qel::write_whole(port, frame);
 }
 
 // ---------------------------------------------------------------------------

@@ -295,14 +295,6 @@ void finish_torn(Slot &s, int port) {
     (void)push(s, port, bits_per_second, start + kRestBudgetNs);
 }
 
-// The whole frame, with no rest before it.
-void write_alone(int port, const send_buff &frame) {
-    const ssize_t n = write(port, frame.bytes, kFrameSize);
-    if (n != static_cast<ssize_t>(kFrameSize)) {
-        after_short_write(port, frame, n);
-    }
-}
-
 // At a normal exit (and when the library is unloaded) the held rests go
 // out, within one bound for them all, through any descriptor of this
 // process that still reaches their line, or through the line's node opened
@@ -363,7 +355,7 @@ void write_after_rest(int port, send_buff frame) {
     LineId line{};
     Slot *s = identify(port, line) ? held_for(line) : nullptr;
     if (s == nullptr) {
-        write_alone(port, frame);
+        write_whole(port, frame);
         return;
     }
     if (!claim(*s, kHeld)) {

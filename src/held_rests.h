@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace qel {
 
@@ -40,6 +41,15 @@ __attribute__((cold)) void write_after_rest(int port, send_buff frame);
 // What goes out after a first write that took sent bytes of the frame:
 // nothing if it took none (the frame is dropped whole), the rest otherwise.
 __attribute__((cold)) void after_short_write(int port, send_buff frame, ssize_t sent);
+
+// One write of the whole frame, with no rest before it; a write that takes
+// only part of it goes on in after_short_write.
+inline void write_whole(int port, const send_buff &frame) {
+    const ssize_t n = write(port, frame.bytes, sizeof frame.bytes);
+    if (__builtin_expect(static_cast<long>(n != static_cast<ssize_t>(sizeof frame.bytes)), 0) != 0) {
+        after_short_write(port, frame, n);
+    }
+}
 
 // A line that hung up takes its held rest with it.
 void drop_rest(const LineId &line);
