@@ -19,9 +19,9 @@ declare -A reaches=(
   [send_args]='15parse_send_args|12option_error|9find_rate|16bad_rate_message|11parse_speed|11parse_value|13parse_decimal|10shown_line|5usageE|6quoted'
 )
 declare -A sources=(
-  [frame_reader]="tools/frame_reader.cpp"
-  [send_line]="tools/send_input.cpp tools/tool_common.cpp"
-  [send_args]="tools/send_input.cpp tools/tool_common.cpp"
+  [frame_reader]="tools/sim/frame_reader.cpp"
+  [send_line]="tools/send/send_input.cpp tools/common/tool_common.cpp"
+  [send_args]="tools/send/send_input.cpp tools/common/tool_common.cpp"
 )
 for name in frame_reader send_line send_args; do
   files=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 #
-# The release packages on Debian 11, inside its root (tools/bullseye_run.sh
+# The release packages on Debian 11, inside its root (tools/release/bullseye_run.sh
 # runs this there, on a throwaway layer):
 # - the amd64 packages installed with dpkg -i; the packaged qel-send and
 #   qel-car-sim exchange frames; C consumers built with gcc 10 through
@@ -17,7 +17,7 @@ set -uo pipefail
 debs_dir=$1
 src=$(cd "$(dirname "$0")/../.." && pwd)
 [ -f /etc/debian_version ] && [ "$(cut -d. -f1 /etc/debian_version)" = 11 ] ||
-  { echo "package_bullseye.sh: runs in the Debian 11 root (tools/bullseye_run.sh)" >&2; exit 2; }
+  { echo "package_bullseye.sh: runs in the Debian 11 root (tools/release/bullseye_run.sh)" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "package_bullseye.sh: needs root, for dpkg -i" >&2; exit 2; }
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -54,8 +54,8 @@ done
 [ "$(command -v qel-send)" = /usr/bin/qel-send ] || fail "qel-send is at '$(command -v qel-send)'"
 sim=/usr/bin/qel-car-sim
 run=()
-# shellcheck source=../tools/sim_session.sh
-. "$src/tools/sim_session.sh"
+# shellcheck source=../../tools/sim/sim_session.sh
+. "$src/tools/sim/sim_session.sh"
 exchange_three_frames "$work" qel-send
 
 # C through pkg-config: the shared library, then the static one.

@@ -5,7 +5,7 @@
 # qemu-user: the packaged tools exchange frames, and consumers built against
 # the packaged development files (shared and static) run with no search path
 # and drive a pseudo-terminal. Changes nothing outside a temporary directory.
-# In the Debian 11 build root (tools/bullseye_run.sh) the glibc is Debian
+# In the Debian 11 build root (tools/release/bullseye_run.sh) the glibc is Debian
 # 11's and the consumers are built with its gcc 10 and CMake 3.18.
 #   package_cross.sh ARCH DEB_DIR     (ARCH: arm64 or armhf)
 set -uo pipefail
@@ -52,8 +52,8 @@ grep -q "libqel_driver.so.1 => /usr/lib/$triplet/libqel_driver.so.1 " "$work/ldd
 
 # The packaged tools: three frames from qel-send, decoded by qel-car-sim.
 sim=$root/usr/bin/qel-car-sim
-# shellcheck source=../tools/sim_session.sh
-. "$src/tools/sim_session.sh"
+# shellcheck source=../../tools/sim/sim_session.sh
+. "$src/tools/sim/sim_session.sh"
 exchange_three_frames "$work" "${run[@]}" "$root/usr/bin/qel-send"
 
 # The packaged libraries define the eleven names and no others.

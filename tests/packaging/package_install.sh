@@ -97,8 +97,8 @@ fi
 [ "$(command -v qel-send)" = /usr/bin/qel-send ] || fail "qel-send is at '$(command -v qel-send)'"
 sim=/usr/bin/qel-car-sim
 run=()
-# shellcheck source=../tools/sim_session.sh
-. "$src/tools/sim_session.sh"
+# shellcheck source=../../tools/sim/sim_session.sh
+. "$src/tools/sim/sim_session.sh"
 exchange_three_frames "$work" qel-send
 
 # The Python package from /usr/lib/python3/dist-packages, over the packaged

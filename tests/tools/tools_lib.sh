@@ -6,8 +6,8 @@ sim=$1
 send=$2
 helper=${3:-}
 run=(${QEL_RUN:-})
-# shellcheck source=../../tools/sim_session.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../../tools/sim_session.sh"
+# shellcheck source=../../tools/sim/sim_session.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../tools/sim/sim_session.sh"
 work=$(mktemp -d)
 failures=0
 others=() # background programs besides the simulator

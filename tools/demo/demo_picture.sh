@@ -3,7 +3,7 @@
 # Renders the demo's output as a PNG for the front page: runs the demo, sets
 # its lines in a monospace page and photographs it with a headless chromium
 # (Debian's chromium package). By hand, after the demo preset:
-#   tools/demo_picture.sh build/demo/tools/qel-car-sim build/demo/tools/qel-send docs/demo.png
+#   tools/demo/demo_picture.sh build/demo/tools/qel-car-sim build/demo/tools/qel-send docs/demo.png
 set -euo pipefail
 [ $# -eq 3 ] || { echo "usage: demo_picture.sh QEL_CAR_SIM QEL_SEND OUT.png" >&2; exit 2; }
 command -v chromium >/dev/null ||

@@ -8,7 +8,7 @@
 #   send_driving_e2e.sh QEL_CAR_SIM QEL_SEND
 set -uo pipefail
 set -m # background programs get SIGINT like foreground ones
-. "$(dirname "$0")/tools_lib.sh"
+. "$(dirname "$0")/../tools_lib.sh"
 exec 3>&2 2>"$work/job-notices" # bash's job notices are noise here
 
 stop=9,9 # the stop frame of every run; its trace line is "a=9 b=9"

@@ -6,8 +6,8 @@
 # Made once with debootstrap from the mirror apt uses on this machine and
 # kept outside the source tree, so later runs reuse it:
 #
-#   tools/bullseye_root.sh            make the root (if missing), print its path
-#   tools/bullseye_root.sh --path     print where the root is (or would be)
+#   tools/release/bullseye_root.sh            make the root (if missing), print its path
+#   tools/release/bullseye_root.sh --path     print where the root is (or would be)
 #
 # QEL_ROOT_CACHE overrides the cache directory (default /var/cache/qel-driver).
 # The root is rebuilt when the package list below changes. Needs root.

@@ -6,7 +6,7 @@
 # line the test makes (two ptys wired together by the null-modem helper).
 #   car_sim_e2e.sh QEL_CAR_SIM QEL_SEND NULL_MODEM
 set -uo pipefail
-. "$(dirname "$0")/tools_lib.sh"
+. "$(dirname "$0")/../tools_lib.sh"
 
 frame() { # A B: the frame's bytes as printf escapes
   local a=$1 b=$2

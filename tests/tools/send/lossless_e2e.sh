@@ -5,7 +5,7 @@
 # figure for 200,000 frames comes from bench/lossless_rate.sh.)
 #   lossless_e2e.sh QEL_CAR_SIM QEL_SEND [FRAMES]
 set -uo pipefail
-. "$(dirname "$0")/tools_lib.sh"
+. "$(dirname "$0")/../tools_lib.sh"
 frames=${3:-20000}
 
 seq "$frames" | awk '{ print $1 % 65536, ($1 * 7) % 65536 }' >"$work/pairs"

@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 #
-# Runs a command inside the Debian 11 build root (tools/bullseye_root.sh
+# Runs a command inside the Debian 11 build root (tools/release/bullseye_root.sh
 # makes it), on a throwaway layer over it: whatever the command installs or
 # changes in the root is gone when it ends, and the cached root stays as
 # made. The source tree is at /src (read-only) and OUT_DIR at /out.
 #
-#   tools/bullseye_run.sh OUT_DIR COMMAND [ARG...]
+#   tools/release/bullseye_run.sh OUT_DIR COMMAND [ARG...]
 #
 # Needs root (mount namespaces, chroot). Nothing is left mounted: the mounts
 # live in a private mount namespace that ends with the command. Without
 # overlayfs (or with QEL_ROOT_COPY=1) the layer is a copy of the root instead.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: bullseye_run.sh OUT_DIR COMMAND [ARG...]" >&2; exit 2; }
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 out=$(mkdir -p "$1" && cd "$1" && pwd)
 shift
 [ "$(id -u)" -eq 0 ] || { echo "bullseye_run.sh: needs root (chroot and mounts)" >&2; exit 1; }
-root=$("$src/tools/bullseye_root.sh")
+root=$("$src/tools/release/bullseye_root.sh")
 
 # qemu-user for the cross packages' checks, when this machine has it.
 qemus=()
