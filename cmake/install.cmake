@@ -26,7 +26,7 @@ if(TARGET qel-send)
   install(TARGETS qel-car-sim qel-send RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT qel_tools)
   # The udev rule for a stable /dev/qel-car, an example to fill in (qel-send
   # --udev-rule prints it for a connected adapter).
-  install(FILES ${PROJECT_SOURCE_DIR}/tools/send/70-qel-car.rules
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/boot/70-qel-car.rules
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qel-driver-tools/examples COMPONENT qel_tools)
 endif()
 

@@ -16,6 +16,7 @@ die() { echo "teleop-deb.sh: $*" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 files=$here/teleop
+boot=$src/tools/boot
 package=qel-teleop
 # shellcheck source=all-package.sh
 . "$here/all-package.sh"
@@ -29,9 +30,9 @@ install -d "$site/static" "$doc" "$tree/usr/bin" "$tree/usr/share/man/man1" "$tr
 install -m 644 "$src"/python/qel_driver/teleop/*.py "$site/"
 install -m 644 "$src"/python/qel_driver/teleop/static/* "$site/static/"
 install -m 755 "$files/qel-teleop" "$tree/usr/bin/qel-teleop"
-install -m 755 "$files/qel-teleop-service" "$tree/usr/lib/qel-teleop/qel-teleop-service"
-install -m 644 "$files/qel-teleop.service" "$tree/lib/systemd/system/qel-teleop.service"
-install -m 644 "$files/qel-teleop.default" "$tree/etc/default/qel-teleop"
+install -m 755 "$boot/qel-teleop-service" "$tree/usr/lib/qel-teleop/qel-teleop-service"
+install -m 644 "$boot/qel-teleop.service" "$tree/lib/systemd/system/qel-teleop.service"
+install -m 644 "$boot/qel-teleop.default" "$tree/etc/default/qel-teleop"
 gzip -9nc "$src/man/qel-teleop.1" >"$tree/usr/share/man/man1/qel-teleop.1.gz"
 chmod 644 "$tree/usr/share/man/man1/qel-teleop.1.gz"
 install -m 644 "$files/copyright" "$doc/copyright"

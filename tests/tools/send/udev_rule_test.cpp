@@ -62,7 +62,7 @@ void expect_udev_syntax(const std::string &rule) {
 }
 
 TEST(UdevRule, TheShippedExampleIsTheHelpersRule) {
-    std::ifstream in(QEL_SOURCE_DIR "/tools/send/70-qel-car.rules");
+    std::ifstream in(QEL_SOURCE_DIR "/tools/boot/70-qel-car.rules");
     ASSERT_TRUE(in.good());
     std::vector<std::string> rules;
     for (std::string line; std::getline(in, line);) {
