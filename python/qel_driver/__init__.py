@@ -28,6 +28,7 @@ from __future__ import annotations
 import atexit
 import ctypes
 import errno
+import importlib
 import operator
 import os
 import select
@@ -37,7 +38,18 @@ import warnings
 import weakref
 from typing import Any, Optional, Sequence, Tuple, Type, Union
 
-from . import _native
+
+class _Library:
+    """libqel_driver, loaded at its first use: `import qel_driver` needs no
+    library (qel-teleop's page and the socket's clients run without it),
+    and the first car raises the ImportError that names it."""
+
+    def __getattr__(self, name: str) -> Any:
+        loaded = importlib.import_module(__name__ + "._native")
+        return getattr(loaded, name)
+
+
+_native = _Library()
 
 __all__ = ["RATES", "Car", "check_uint", "frame"]
 
