@@ -18,14 +18,6 @@
 
 namespace qel_tools {
 
-// A source or a lock, as the command line declares it.
-struct SourceDecl {
-    std::string name;
-    int priority = 0;     // 0..255, higher wins
-    int64_t timeout_ns = 0; // a source's deadman; a lock's heartbeat (0: none)
-    bool lock = false;
-};
-
 // Why the car has the stop frame.
 enum class StopReason { None, Start, Deadman, Lost, Released, Lock, LineDown, Stale };
 const char *stop_reason_name(StopReason r); // "deadman", "line down", ...
