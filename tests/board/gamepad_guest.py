@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """The board's gamepad case, guest side: a virtual pad made with evdev's
-UInput drives `qel-teleop --gamepad PATH | qel-send ... DEVICE -`, and the
-host end judges the frames that reach the far end of DEVICE.
+UInput drives `qel-teleop --gamepad PATH --to=SOCKET` through the car's
+owner, `qel-send --listen=SOCKET ... DEVICE`, and the host end judges the
+frames that reach the far end of DEVICE.
 
 Each step waits for its own frame in qel-send's trace (its standard output)
 before the next one, so the frames come in the order the host expects; the
@@ -58,21 +59,26 @@ class Abort(Exception):
     """A step whose frame never came: the rest would only pile up failures."""
 
 
+SOCKET = "/tmp/qel-car-control"
+
+
 class Pipeline:
-    """qel-teleop | qel-send, with qel-send's trace and qel-teleop's notes read
-    back as they come, each frame with the time it was read."""
+    """qel-teleop as a source of qel-send --listen, with qel-send's trace and
+    both programs' notes read back as they come, each frame with the time it
+    was read."""
 
     TRACE = re.compile(r"^00 aa ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2}) [0-9a-f]{2} 55 *$", re.I)
 
     def __init__(self, path):
         bindir = os.environ.get("QEL_BOARD_BINDIR") or "/opt/qel/bin"
-        self.teleop = subprocess.Popen(
-            [sys.executable, "-m", "qel_driver.teleop", f"--gamepad={path}", "--deadzone=0", "--limit=0.5"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.send = subprocess.Popen(
-            [os.path.join(bindir, "qel-send"), f"--deadman={DEADMAN_MS}", f"--stop={STOP[0]},{STOP[1]}", DEVICE, "-"],
-            stdin=self.teleop.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.teleop.stdout.close()
+            [os.path.join(bindir, "qel-send"), f"--listen={SOCKET}", f"--stop={STOP[0]},{STOP[1]}",
+             f"--source=teleop:100:{DEADMAN_MS}", DEVICE],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.teleop = subprocess.Popen(
+            [sys.executable, "-m", "qel_driver.teleop", f"--gamepad={path}", f"--to={SOCKET}", "--deadzone=0",
+             "--limit=0.5"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.frames = []  # (time read, (a, b))
         self.notes = []  # qel-teleop's and qel-send's lines on stderr
         self.sel = selectors.DefaultSelector()
@@ -257,6 +263,15 @@ def unplug_and_return(p, pad, path):
     stop_at = p.frame(STOP, since, "the pad destroyed: the stop after the deadman")
     p.note("gamepad is gone", "the pad destroyed")
     p.quiet(QUIET_S, "the pad gone")
+    # Another pad comes, at the path the first one had: it is not the same
+    # pad, and nothing it does may drive.
+    other = UInput(CAPS, name="qel board pad two", vendor=0x1209, product=0x0002)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(other.device.path) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    put(other, (e.EV_KEY, e.BTN_TL, 0))
+    put(other, (e.EV_KEY, e.BTN_TL, 1), (e.EV_ABS, e.ABS_X, 1000))
+    p.quiet(QUIET_S * 2, f"another pad ({other.device.path}) driving while the first is gone")
     # Back with the enable button already held and the stick moved: that
     # does not drive. qel-teleop is held meanwhile so it finds the pad only
     # once the button is down.
@@ -264,17 +279,16 @@ def unplug_and_return(p, pad, path):
     pad = make_pad()
     put(pad, (e.EV_KEY, e.BTN_TL, 1), (e.EV_ABS, e.ABS_X, -1000))
     p.go_on_teleop()
-    if pad.device.path != path:
-        fail(f"the pad came back as {pad.device.path}, not {path}: qel-teleop waits for {path}")
-        raise Abort()
     p.note("gamepad is back", "the pad made again")
+    other.close()
     p.quiet(QUIET_S, "the pad back with the enable button held")
     put(pad, (e.EV_KEY, e.BTN_TL, 0), (e.EV_ABS, e.ABS_X, 1000), (e.EV_ABS, e.ABS_Y, 1000))
     p.quiet(QUIET_S / 2, "the enable button let go and the stick moved")
     held(p, pad, (1750, 1250), "enable pressed afresh after the return", (e.EV_KEY, e.BTN_TL, 1))
     gap = release(p, pad, "enable released after the return")
     report("ok", f"unplugged: the centre, the stop {(stop_at - centre_at) * 1000:.0f} ms later, then nothing; "
-           f"back: nothing until enable was pressed afresh (stop {gap:.0f} ms after the last release)")
+           f"another pad at {path} drove nothing; the same pad back at {pad.device.path}: nothing until "
+           f"enable was pressed afresh (stop {gap:.0f} ms after the last release)")
     return pad
 
 
@@ -289,6 +303,7 @@ def main():
     try:
         # With no command yet, qel-send's deadman sends the stop once.
         p.frame(STOP, 0, "qel-send's stop before any command")
+        p.note("as source teleop", "qel-teleop connected to the owner")
         p.note("hold BTN_TL to drive", "qel-teleop started")
         mapping_and_release(p, pad)
         latency(p, pad)
@@ -300,6 +315,7 @@ def main():
         p.teleop.terminate()
         try:
             tele = p.teleop.wait(10)
+            p.send.terminate()
             send = p.send.wait(10)
         except subprocess.TimeoutExpired:
             fail("the pipeline did not end within 10 s of SIGTERM to qel-teleop")
@@ -310,11 +326,11 @@ def main():
         while p.sel.get_map() and time.monotonic() < deadline:
             p.pump(0.05)
         pad.close()
-    # SIGTERM: qel-teleop's status is 143; its end is the end of qel-send's input.
+    # SIGTERM: each ends with status 143.
     if tele is not None and tele != 128 + signal.SIGTERM:
         fail(f"qel-teleop ended with status {tele} on SIGTERM (expected 143)")
-    if send is not None and send != 0:
-        fail(f"qel-send ended with status {send} at the end of its input (expected 0)")
+    if send is not None and send != 128 + signal.SIGTERM:
+        fail(f"qel-send ended with status {send} on SIGTERM (expected 143)")
     report("figure", f"{len(p.frames)} frames in qel-send's trace")
 
 
