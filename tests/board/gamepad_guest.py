@@ -1,9 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """The board's gamepad case, guest side: a virtual pad made with evdev's
-UInput drives `qel-teleop --gamepad PATH --to=SOCKET` through the car's
-owner, `qel-send --listen=SOCKET ... DEVICE`, and the host end judges the
-frames that reach the far end of DEVICE.
+UInput drives `qel-teleop --gamepad PATH | qel-send ... DEVICE -`, and the
+host end judges the frames that reach the far end of DEVICE.
 
 Each step waits for its own frame in qel-send's trace (its standard output)
 before the next one, so the frames come in the order the host expects; the
@@ -59,9 +58,6 @@ class Abort(Exception):
     """A step whose frame never came: the rest would only pile up failures."""
 
 
-SOCKET = "/tmp/qel-car-control"
-
-
 class Pipeline:
     """qel-teleop as a source of qel-send --listen, with qel-send's trace and
     both programs' notes read back as they come, each frame with the time it
@@ -71,14 +67,13 @@ class Pipeline:
 
     def __init__(self, path):
         bindir = os.environ.get("QEL_BOARD_BINDIR") or "/opt/qel/bin"
-        self.send = subprocess.Popen(
-            [os.path.join(bindir, "qel-send"), f"--listen={SOCKET}", f"--stop={STOP[0]},{STOP[1]}",
-             f"--source=teleop:100:{DEADMAN_MS}", DEVICE],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.teleop = subprocess.Popen(
-            [sys.executable, "-m", "qel_driver.teleop", f"--gamepad={path}", f"--to={SOCKET}", "--deadzone=0",
-             "--limit=0.5"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            [sys.executable, "-m", "qel_driver.teleop", f"--gamepad={path}", "--deadzone=0", "--limit=0.5"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.send = subprocess.Popen(
+            [os.path.join(bindir, "qel-send"), f"--deadman={DEADMAN_MS}", f"--stop={STOP[0]},{STOP[1]}", DEVICE, "-"],
+            stdin=self.teleop.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.teleop.stdout.close()
         self.frames = []  # (time read, (a, b))
         self.notes = []  # qel-teleop's and qel-send's lines on stderr
         self.sel = selectors.DefaultSelector()
@@ -303,7 +298,6 @@ def main():
     try:
         # With no command yet, qel-send's deadman sends the stop once.
         p.frame(STOP, 0, "qel-send's stop before any command")
-        p.note("as source teleop", "qel-teleop connected to the owner")
         p.note("hold BTN_TL to drive", "qel-teleop started")
         mapping_and_release(p, pad)
         latency(p, pad)
@@ -315,7 +309,6 @@ def main():
         p.teleop.terminate()
         try:
             tele = p.teleop.wait(10)
-            p.send.terminate()
             send = p.send.wait(10)
         except subprocess.TimeoutExpired:
             fail("the pipeline did not end within 10 s of SIGTERM to qel-teleop")
@@ -326,11 +319,11 @@ def main():
         while p.sel.get_map() and time.monotonic() < deadline:
             p.pump(0.05)
         pad.close()
-    # SIGTERM: each ends with status 143.
+    # SIGTERM: qel-teleop's status is 143; its end is the end of qel-send's input.
     if tele is not None and tele != 128 + signal.SIGTERM:
         fail(f"qel-teleop ended with status {tele} on SIGTERM (expected 143)")
-    if send is not None and send != 128 + signal.SIGTERM:
-        fail(f"qel-send ended with status {send} on SIGTERM (expected 143)")
+    if send is not None and send != 0:
+        fail(f"qel-send ended with status {send} at the end of its input (expected 0)")
     report("figure", f"{len(p.frames)} frames in qel-send's trace")
 
 
