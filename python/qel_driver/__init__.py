@@ -28,7 +28,6 @@ from __future__ import annotations
 import atexit
 import ctypes
 import errno
-import operator
 import os
 import select
 import sys
@@ -37,9 +36,24 @@ import warnings
 import weakref
 from typing import Any, Optional, Sequence, Tuple, Type, Union
 
-from . import _native
+from ._values import VALUE_MAX as _VALUE_MAX
+from ._values import as_int as _as_int
+from ._values import as_value as _as_value
+from .control import Control, ControlError, State
 
-__all__ = ["RATES", "Car", "check_uint", "frame"]
+# The library is loaded here, but only Car needs it: without it the package
+# still imports, Control works, and naming Car raises the ImportError that
+# says why the library could not be loaded.
+_native: Any
+try:
+    from . import _native
+except ImportError as _error:
+    _native = None
+    _native_error: Optional[ImportError] = _error
+else:
+    _native_error = None
+
+__all__ = ["RATES", "Car", "Control", "ControlError", "State", "check_uint", "frame"]
 
 #: The line rates the driver runs at, in bit/s, ascending.
 RATES: Tuple[int, ...] = (2400, 4800, 9600, 38400, 115200, 460800)
@@ -47,7 +61,6 @@ RATES: Tuple[int, ...] = (2400, 4800, 9600, 38400, 115200, 460800)
 _LEAD = 0x00
 _HEAD = 0xAA
 _TAIL = 0x55
-_VALUE_MAX = 0xFFFF
 
 _CLOSED = "I/O operation on closed port"
 
@@ -75,24 +88,6 @@ os.register_at_fork(after_in_child=_new_lock_in_child)
 _HUNG_UP = select.POLLHUP | select.POLLERR
 
 _Device = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-
-
-def _as_int(name: str, value: Any) -> int:
-    """Returns value as an int; TypeError unless it is an integer (bool is not)."""
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an int, not bool")
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-
-
-def _as_value(name: str, value: Any) -> int:
-    """Returns value as an int in 0..65535, or raises TypeError or ValueError."""
-    number = _as_int(name, value)
-    if not 0 <= number <= _VALUE_MAX:
-        raise ValueError(f"{name} must be in 0..{_VALUE_MAX}, not {number}")
-    return number
 
 
 def check_uint(value: int) -> int:
@@ -441,3 +436,16 @@ def _stop_cars_at_exit() -> None:
 
 
 atexit.register(_stop_cars_at_exit)
+
+
+if _native is None:
+    # Kept out of the namespace so that `from qel_driver import Car` fails as
+    # loudly as the library did, naming the cause.
+    del Car
+
+    def __getattr__(name: str) -> Any:
+        """Raises the library's ImportError for Car, AttributeError for any other unknown name."""
+        if name == "Car":
+            assert _native_error is not None
+            raise ImportError(str(_native_error)) from _native_error
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

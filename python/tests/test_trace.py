@@ -48,7 +48,7 @@ def test_the_trace_keeps_its_place_among_prints_when_stdout_is_a_pipe(line) -> N
     ]
 
 
-IMPORT = "import qel_driver"
+IMPORT = "from qel_driver import Car"
 
 
 def test_a_library_that_cannot_be_loaded_is_an_import_error_naming_it(tmp_path) -> None:
