@@ -59,7 +59,7 @@ if command -v systemctl >/dev/null; then
     fail "systemctl enable made no $device_unit.wants/qel-car.service"
 fi
 
-if ! "$send" --help 2>&1 | grep -q -- '--listen'; then
+if "$send" --listen="$work/probe" 2>&1 | grep -q -- "option '--listen"; then
   echo "SKIP: the unit verified; its options not run: $send has no --listen"
   [ "$failures" -eq 0 ] && exit 77
   exit "$failures"
