@@ -21,6 +21,15 @@ trace stays in order with the program's own prints.
 
 The library is loaded by its SONAME, ``libqel_driver.so.1``; the environment
 variable ``QEL_DRIVER_LIBRARY`` names another file to load instead.
+
+A :class:`Control` drives the car through the control socket of
+``qel-send --listen``, as one of its named sources, and needs no library::
+
+    from qel_driver import Control
+
+    with Control("/run/qel-car/control", "planner") as car:
+        car.send(300, 1500)
+        print(car.wait(timeout=2).driver)
 """
 
 from __future__ import annotations

@@ -17,8 +17,9 @@ from typing import Callable, Iterator, List
 
 import pytest
 
-from conftest import WATCHDOG_S
+from conftest import WATCHDOG_S, package_env, run_python
 from qel_driver import Control, ControlError, State
+from test_readme import example
 
 OPTIONS = [
     "--stop=1500,1500",
@@ -195,3 +196,17 @@ def test_when_the_line_goes_the_last_state_says_down_and_then_calls_raise(owner:
     finally:
         planner.close()
     assert owner.send.wait(WATCHDOG_S) == 4, owner.notes()
+
+
+def test_the_pages_example_drives_the_car_without_the_library(owner: Owner, tmp_path) -> None:
+    code = example("docs/python.md", "## Through qel-send's control socket")
+    assert code.count('"/run/qel-car/control"') == 1
+    missing = str(tmp_path / "libqel_driver.so.1")
+    done = run_python(
+        code.replace('"/run/qel-car/control"', repr(owner.path)), env=package_env(QEL_DRIVER_LIBRARY=missing)
+    )
+    assert done.returncode == 0, done.stderr.decode()
+    assert "the car has the stop: start" in done.stderr.decode()
+    Owner._until(lambda: "a=1500 b=1890" in owner.frames(), "the example's last command never reached the car")
+    with Control(owner.path, "estop") as watcher:
+        assert watcher.state.stopped == "released" and watcher.state.sent == (1500, 1500)
