@@ -45,7 +45,6 @@ import warnings
 import weakref
 from typing import Any, Optional, Sequence, Tuple, Type, Union
 
-from ._values import VALUE_MAX as _VALUE_MAX
 from ._values import as_int as _as_int
 from ._values import as_value as _as_value
 from .control import Control, ControlError, State

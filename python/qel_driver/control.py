@@ -121,15 +121,15 @@ class State:
             pair = (sent[0], sent[1])
         delay = state.get("delay_ms")
         return cls(
-            line=str(state.get("line")),
+            line=_name(state, "line") or "",
             sent=pair,
             driver=_name(state, "driver"),
             stopped=_name(state, "stopped"),
             lock=_name(state, "lock"),
-            you=str(state.get("you")),
+            you=_name(state, "you") or "",
             masked_by=_name(state, "masked_by"),
             held_for=_name(state, "held_for"),
-            source=str(state.get("source")),
+            source=_name(state, "source") or "",
             priority=_number(state, "priority"),
             delay_ms=float(delay) if isinstance(delay, (int, float)) and not isinstance(delay, bool) else None,
             age_ms=_number(state, "age_ms"),
@@ -248,7 +248,7 @@ class _Connection:
         """Writes one whole line; OSError, with the connection ended, if it could not go whole."""
         with self.write_lock:
             try:
-                self.sock.sendall(line)
+                self.sock.sendall(line, socket.MSG_NOSIGNAL)
             except socket.timeout:
                 # Part of the line may have gone: the next one would be
                 # glued to it, so this connection is done.
@@ -348,7 +348,7 @@ class Control:
         sock.settimeout(self._timeout)
         try:
             sock.connect(os.fsencode(self._path))
-            sock.sendall(f"source {self._source}\n".encode("ascii"))
+            sock.sendall(f"source {self._source}\n".encode("ascii"), socket.MSG_NOSIGNAL)
             while True:
                 with conn.cond:
                     if conn.errors:

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import errno
 import json
-import os
 import socket
 import threading
 from typing import Any, Callable, Dict, Iterator, List, Optional
