@@ -11,6 +11,7 @@ from __future__ import annotations
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import time
 from typing import Callable, Iterator, List
@@ -56,9 +57,19 @@ class Owner:
                 stdout=subprocess.DEVNULL,
                 stderr=err,
             )
-        self._until(lambda: os.path.exists(self.path) or self.send.poll() is not None, "qel-send made no socket")
+        # The socket's name comes before qel-send listens on it: ready once a
+        # connection is taken.
+        self._until(lambda: self._listening() or self.send.poll() is not None, "qel-send took no connection")
         if self.send.poll() is not None:
             pytest.fail(f"qel-send ended with status {self.send.returncode}: {self.notes()}")
+
+    def _listening(self) -> bool:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+            try:
+                probe.connect(self.path)
+            except (FileNotFoundError, ConnectionRefusedError):
+                return False
+        return True
 
     @staticmethod
     def _until(done: Callable[[], bool], what: str) -> None:

@@ -111,11 +111,19 @@ mode=$(stat -c %a "$socket")
 # Each source and the lock of the defaults is taken: a state line comes back.
 if command -v python3 >/dev/null; then
   python3 - "$socket" <<'PY' || fail "the defaults' sources and lock were not all taken"
-import json, socket, sys
+import json, socket, sys, time
 for name in ("teleop", "planner", "estop"):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(30)
-        s.connect(sys.argv[1])
+        deadline = time.monotonic() + 30
+        while True:  # the socket's name comes before qel-send listens on it
+            try:
+                s.connect(sys.argv[1])
+                break
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
         s.sendall(f"source {name}\n".encode())
         line = s.makefile("rb").readline()
         got = json.loads(line)
