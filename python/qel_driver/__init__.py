@@ -21,6 +21,15 @@ trace stays in order with the program's own prints.
 
 The library is loaded by its SONAME, ``libqel_driver.so.1``; the environment
 variable ``QEL_DRIVER_LIBRARY`` names another file to load instead.
+
+A :class:`Control` drives the car through the control socket of
+``qel-send --listen``, as one of its named sources, and needs no library::
+
+    from qel_driver import Control
+
+    with Control("/run/qel-car/control", "planner") as car:
+        car.send(300, 1500)
+        print(car.wait(timeout=2).driver)
 """
 
 from __future__ import annotations
@@ -28,8 +37,6 @@ from __future__ import annotations
 import atexit
 import ctypes
 import errno
-import importlib
-import operator
 import os
 import select
 import sys
@@ -38,20 +45,23 @@ import warnings
 import weakref
 from typing import Any, Optional, Sequence, Tuple, Type, Union
 
+from ._values import as_int as _as_int
+from ._values import as_value as _as_value
+from .control import Control, ControlError, State
 
-class _Library:
-    """libqel_driver, loaded at its first use: `import qel_driver` needs no
-    library (qel-teleop's page and the socket's clients run without it),
-    and the first car raises the ImportError that names it."""
+# The library is loaded here, but only Car needs it: without it the package
+# still imports, Control works, and naming Car raises the ImportError that
+# says why the library could not be loaded.
+_native: Any
+try:
+    from . import _native
+except ImportError as _error:
+    _native = None
+    _native_error: Optional[ImportError] = _error
+else:
+    _native_error = None
 
-    def __getattr__(self, name: str) -> Any:
-        loaded = importlib.import_module(__name__ + "._native")
-        return getattr(loaded, name)
-
-
-_native = _Library()
-
-__all__ = ["RATES", "Car", "check_uint", "frame"]
+__all__ = ["RATES", "Car", "Control", "ControlError", "State", "check_uint", "frame"]
 
 #: The line rates the driver runs at, in bit/s, ascending.
 RATES: Tuple[int, ...] = (2400, 4800, 9600, 38400, 115200, 460800)
@@ -59,7 +69,6 @@ RATES: Tuple[int, ...] = (2400, 4800, 9600, 38400, 115200, 460800)
 _LEAD = 0x00
 _HEAD = 0xAA
 _TAIL = 0x55
-_VALUE_MAX = 0xFFFF
 
 _CLOSED = "I/O operation on closed port"
 
@@ -87,24 +96,6 @@ os.register_at_fork(after_in_child=_new_lock_in_child)
 _HUNG_UP = select.POLLHUP | select.POLLERR
 
 _Device = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
-
-
-def _as_int(name: str, value: Any) -> int:
-    """Returns value as an int; TypeError unless it is an integer (bool is not)."""
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an int, not bool")
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-
-
-def _as_value(name: str, value: Any) -> int:
-    """Returns value as an int in 0..65535, or raises TypeError or ValueError."""
-    number = _as_int(name, value)
-    if not 0 <= number <= _VALUE_MAX:
-        raise ValueError(f"{name} must be in 0..{_VALUE_MAX}, not {number}")
-    return number
 
 
 def check_uint(value: int) -> int:
@@ -453,3 +444,16 @@ def _stop_cars_at_exit() -> None:
 
 
 atexit.register(_stop_cars_at_exit)
+
+
+if _native is None:
+    # Kept out of the namespace so that `from qel_driver import Car` fails as
+    # loudly as the library did, naming the cause.
+    del Car
+
+    def __getattr__(name: str) -> Any:
+        """Raises the library's ImportError for Car, AttributeError for any other unknown name."""
+        if name == "Car":
+            assert _native_error is not None
+            raise ImportError(str(_native_error)) from _native_error
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -87,6 +87,10 @@ def test_the_default_rate_is_115200(line) -> None:
 def test_every_public_name_has_a_docstring() -> None:
     names = [getattr(qel_driver, n) for n in qel_driver.__all__]
     members = [getattr(Car, n) for n in ("send", "close", "closed", "fileno", "__enter__", "__exit__", "__repr__")]
-    assert sorted(qel_driver.__all__) == ["Car", "RATES", "check_uint", "frame"]
+    members += [
+        getattr(qel_driver.Control, n)
+        for n in ("send", "release", "lock", "unlock", "close", "state", "wait", "__enter__", "__exit__")
+    ]
+    assert sorted(qel_driver.__all__) == ["Car", "Control", "ControlError", "RATES", "State", "check_uint", "frame"]
     assert qel_driver.__doc__
     assert all(obj.__doc__ for obj in names + members if not isinstance(obj, tuple))

@@ -48,9 +48,7 @@ def test_the_trace_keeps_its_place_among_prints_when_stdout_is_a_pipe(line) -> N
     ]
 
 
-# The package imports without the library (qel-teleop's page needs none); the
-# first car loads it.
-IMPORT = "import qel_driver\nqel_driver.Car('/dev/null')"
+IMPORT = "from qel_driver import Car"
 
 
 def test_a_library_that_cannot_be_loaded_is_an_import_error_naming_it(tmp_path) -> None:

@@ -778,7 +778,7 @@ void case_udev_rule() {
     const std::string want = std::string("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"") + kAdapterVendor +
                              "\", ATTRS{idProduct}==\"" + kAdapterProduct + "\", ATTRS{serial}==\"" + kAdapterSerial +
                              "\", SYMLINK+=\"qel-car\", GROUP=\"dialout\", MODE=\"0660\", "
-                             "ENV{ID_MM_DEVICE_IGNORE}=\"1\", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}=\"qel-teleop.service\"";
+                             "ENV{ID_MM_DEVICE_IGNORE}=\"1\", TAG+=\"systemd\"";
     std::vector<std::string> rules;
     std::size_t at = 0;
     while (at < text.size()) {

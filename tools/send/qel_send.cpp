@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -205,6 +206,17 @@ std::string frames(uint64_t n) { return std::to_string(n) + (n == 1 ? " frame" :
 int64_t ns_of(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 timespec timespec_of(int64_t ns) { return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
 
+// What device, a link, leads to when that is not there; empty when device
+// is no link or its target exists.
+std::string gone_link_target(const std::string &device) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(device.c_str(), target, sizeof target - 1);
+    if (n <= 0) return std::string();
+    struct stat st {};
+    if (qel_tools::file_status(device.c_str(), st)) return std::string();
+    return std::string(target, static_cast<std::size_t>(n));
+}
+
 // Starts the port through the library; prints the cause on failure.
 bool start_port(const SendOptions &o, bool quiet_failure) {
     errno = 0;
@@ -214,6 +226,9 @@ bool start_port(const SendOptions &o, bool quiet_failure) {
     if (quiet_failure) {
     } else if (fd == -1 && (err == EACCES || err == EPERM)) {
         report_no_permission(o.device);
+    } else if (fd == -1 && err == ENOENT && !gone_link_target(o.device).empty()) {
+        qel_tools::report("cannot open %s: it links to %s, which is gone", o.device.c_str(),
+                          gone_link_target(o.device).c_str());
     } else if (fd == -1) {
         qel_tools::report_errno(err, "cannot open %s", o.device.c_str());
     } else if (err == ENOTTY) {
@@ -928,6 +943,12 @@ int run(int argc, char **argv) {
         }
         break;
     case Probe::Result::Usable:
+        // Said once, here: the library would add its own lines about it.
+        if (!probe.terminal()) {
+            qel_tools::report("cannot open %s: not a terminal (a serial port or a pseudo-terminal is needed)",
+                              o.device.c_str());
+            return kExitStartup;
+        }
         break;
     }
     qel_tools::ScheduleOptions plan = qel_tools::ScheduleOptions::from(o);

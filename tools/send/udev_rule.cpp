@@ -62,7 +62,7 @@ std::string udev_rule_line(const UsbAdapter &adapter) {
                        adapter.product + "\", ";
     if (!serial.empty()) rule += "ATTRS{serial}==\"" + serial + "\", ";
     rule += "SYMLINK+=\"qel-car\", GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\", "
-            "TAG+=\"systemd\", ENV{SYSTEMD_WANTS}=\"qel-teleop.service\"";
+            "TAG+=\"systemd\"";
     return rule;
 }
 

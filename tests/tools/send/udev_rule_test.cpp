@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The udev rule qel-send --udev-rule prints, and the example shipped with the
-// tools: the same rule, and one that udev's syntax takes. (Debian 12's
+// tools: the same rule, one that udev's syntax takes, and one that tags the
+// device for systemd without starting anything itself. (Debian 12's
 // udevadm has no verify; the parse here checks what it would.)
 
 #include "udev_rule.h"
@@ -56,6 +57,9 @@ void expect_udev_syntax(const std::string &rule) {
             EXPECT_TRUE(op == "=" || op == "+=");
             if (key == "ENV") {
                 EXPECT_EQ(op, "=");
+                // The rule starts nothing by itself: a unit enabled on the
+                // device unit does.
+                EXPECT_NE(m[2], "{SYSTEMD_WANTS}");
             }
         }
     }
@@ -77,7 +81,7 @@ TEST(UdevRule, WhatTheRuleCarries) {
     const std::string rule = qel_tools::udev_rule_line(UsbAdapter{"10c4", "ea60", "0001", "Silicon Labs CP2102"});
     EXPECT_EQ(rule, "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"10c4\", ATTRS{idProduct}==\"ea60\", "
                     "ATTRS{serial}==\"0001\", SYMLINK+=\"qel-car\", GROUP=\"dialout\", MODE=\"0660\", "
-                    "ENV{ID_MM_DEVICE_IGNORE}=\"1\", TAG+=\"systemd\", ENV{SYSTEMD_WANTS}=\"qel-teleop.service\"");
+                    "ENV{ID_MM_DEVICE_IGNORE}=\"1\", TAG+=\"systemd\"");
     expect_udev_syntax(rule);
 }
 
