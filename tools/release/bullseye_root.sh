@@ -99,10 +99,12 @@ for a in "${foreign_arches[@]}"; do
   chroot "$work" dpkg --add-architecture "$a"
 done
 if ! unshare --mount --propagation private --fork -- sh -c '
-    mount -t proc proc "$1/proc" &&
-    chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+    root=$1
+    shift
+    mount -t proc proc "$root/proc" &&
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
       apt-get update &&
-    chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
       apt-get install -y --no-install-recommends "$@"' foreign "$work" "${foreign_packages[@]}" \
     >"$cache/foreign.log" 2>&1; then
   echo "bullseye_root.sh: installing ${foreign_packages[*]} failed; the end of $cache/foreign.log:" >&2
@@ -110,7 +112,7 @@ if ! unshare --mount --propagation private --fork -- sh -c '
   remove_partial
   exit 1
 fi
-rm -rf "$work/var/cache/apt/archives/"*.deb "$work/var/lib/apt/lists/"*_Packages
+rm -rf "$work/var/cache/apt/archives/"*.deb
 touch "$work/.qel-root-complete"
 mv "$work" "$root"
 echo "$root"
