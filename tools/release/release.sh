@@ -21,17 +21,30 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 
-# Inside the root: amd64 with the Architecture: all packages, then the
-# architecture-dependent packages of arm64 and armhf, cross-built.
+# Inside the root: amd64 with the Architecture: all packages, and the
+# architecture-dependent packages of arm64 and armhf, cross-built; the three
+# side by side, since much of a package build is one process at a time.
 if [ "${1:-}" = --in-root ]; then
   echo "== $(dpkg-buildpackage --version | head -n 1), $(cmake --version | head -n 1), ${QEL_JOBS:-$(nproc)} jobs"
-  for build in "amd64 -b" "arm64 -a arm64 -B" "armhf -a armhf -B"; do
+  builds=("amd64 -b" "arm64 -a arm64 -B" "armhf -a armhf -B")
+  pids=()
+  mkdir -p /out/build
+  for build in "${builds[@]}"; do
     read -r arch args <<<"$build"
-    echo "== $arch: dpkg-buildpackage -us -uc $args"
     # shellcheck disable=SC2086 # the arguments are words
-    /src/tools/release/build_debs.sh /out $args
+    ( start=$(date +%s)
+      /src/tools/release/build_debs.sh /out $args
+      echo "   ($(( $(date +%s) - start )) s)" ) >"/out/build/$arch.release.log" 2>&1 &
+    pids+=($!)
   done
-  exit 0
+  status=0
+  for i in "${!builds[@]}"; do
+    read -r arch args <<<"${builds[$i]}"
+    wait "${pids[$i]}" || status=1
+    echo "== $arch: dpkg-buildpackage -us -uc $args"
+    cat "/out/build/$arch.release.log"
+  done
+  exit "$status"
 fi
 
 floor_check=yes
