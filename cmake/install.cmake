@@ -4,12 +4,26 @@
 # files locate the prefix relative to themselves when the install dirs are
 # relative, so an installed tree can be moved.
 #
-# Components, one Debian package each:
+# Components, and the Debian package (debian/) that takes each:
 #   qel_runtime  the shared library and its SONAME link       libqel-driver1
 #   qel_dev      header, .so link, static archive (if built),
 #                .pc, CMake package, man 3                    libqel-driver-dev
-#   qel_tools    qel-send, qel-car-sim and their man pages    qel-driver-tools
+#   qel_tools    qel-send, qel-car-sim, their man pages, the
+#                udev rule's example, qel-car.service and
+#                /etc/default/qel-car                         qel-driver-tools
+#   qel_teleop   qel-teleop's launcher, its man page,
+#                qel-teleop.service and /etc/default/qel-teleop  qel-teleop
+# (The Python package itself is installed by pip or pybuild from python/.)
+#
+# The units go to QEL_SYSTEMD_UNIT_DIR, relative to the prefix unless
+# absolute: lib/systemd/system, which systemd reads under /usr and
+# /usr/local (Debian 11's own units are in /lib/systemd/system, where the
+# packages put them). The defaults files go to SYSCONFDIR/default (the
+# packages' build gives SYSCONFDIR as /etc).
 include(CMakePackageConfigHelpers)
+
+set(QEL_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+  "Where the systemd units go: relative to the prefix, or absolute")
 
 set(QEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/qel_driver)
 set(QEL_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
@@ -28,6 +42,16 @@ if(TARGET qel-send)
   # --udev-rule prints it for a connected adapter).
   install(FILES ${PROJECT_SOURCE_DIR}/tools/boot/70-qel-car.rules
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qel-driver-tools/examples COMPONENT qel_tools)
+  # The car's owner, qel-send --listen, at boot; and the hand control.
+  set(qel_boot ${PROJECT_SOURCE_DIR}/tools/boot)
+  install(FILES ${qel_boot}/qel-car.service DESTINATION ${QEL_SYSTEMD_UNIT_DIR} COMPONENT qel_tools)
+  install(FILES ${qel_boot}/qel-car.default DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default
+    RENAME qel-car COMPONENT qel_tools)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/teleop/qel-teleop DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT qel_teleop)
+  install(FILES ${qel_boot}/qel-teleop.service DESTINATION ${QEL_SYSTEMD_UNIT_DIR} COMPONENT qel_teleop)
+  install(FILES ${qel_boot}/qel-teleop.default DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default
+    RENAME qel-teleop COMPONENT qel_teleop)
 endif()
 
 install(EXPORT qel_driverTargets NAMESPACE qel_driver:: DESTINATION ${QEL_CMAKE_DIR}
@@ -68,7 +92,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qel_driver.pc DESTINATION ${QEL_PKGCON
 find_program(QEL_GZIP gzip)
 set(qel_pages man/qel_driver.3:qel_dev)
 if(TARGET qel-send)
-  list(APPEND qel_pages man/qel-send.1:qel_tools man/qel-car-sim.1:qel_tools)
+  list(APPEND qel_pages man/qel-send.1:qel_tools man/qel-car-sim.1:qel_tools man/qel-teleop.1:qel_teleop)
 endif()
 set(qel_compressed_pages "")
 foreach(entry IN LISTS qel_pages)

@@ -114,9 +114,19 @@ for page in "1 qel-send" "1 qel-car-sim" "1 qel-teleop" "3 qel_driver"; do
   [ "$where" = "/usr/share/man/man$section/$name.$section.gz" ] || fail "man -w $section $name: $where"
 done
 man qel-send 2>/dev/null | grep -q "^NAME" || fail "man qel-send shows no page"
-# The hand-control unit and its options.
-[ -f /lib/systemd/system/qel-teleop.service ] || fail "no /lib/systemd/system/qel-teleop.service"
-[ -f /etc/default/qel-teleop ] || fail "no /etc/default/qel-teleop"
+# The units and their options, the options as conffiles. Installed,
+# neither unit is enabled: qel-car.service waits for systemctl enable.
+for unit in qel-teleop:qel-teleop qel-car:qel-driver-tools; do
+  IFS=: read -r name package <<<"$unit"
+  [ -f "/lib/systemd/system/$name.service" ] || fail "no /lib/systemd/system/$name.service"
+  [ -f "/etc/default/$name" ] || fail "no /etc/default/$name"
+  dpkg-query -W -f='${Conffiles}\n' "$package" | grep -q "^ /etc/default/$name " ||
+    fail "/etc/default/$name is not a conffile of $package"
+done
+state=$(systemctl is-enabled qel-car.service 2>&1)
+[ "$state" = disabled ] || fail "installed, qel-car.service is $state, not disabled"
+[ -n "$(find /etc/systemd/system -name 'qel-*' 2>/dev/null)" ] &&
+  fail "the install enabled a unit: $(find /etc/systemd/system -name 'qel-*')"
 # The udev rule's example, beside the tools' docs.
 [ -f /usr/share/doc/qel-driver-tools/examples/70-qel-car.rules ] ||
   fail "no /usr/share/doc/qel-driver-tools/examples/70-qel-car.rules"

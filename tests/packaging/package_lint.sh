@@ -9,7 +9,9 @@ set -uo pipefail
 command -v lintian >/dev/null || { echo "package_lint.sh: lintian is missing (apt-get install lintian)" >&2; exit 2; }
 # Tag: why it stays (see "Debian packages" in docs/packaging.md).
 accepted_warnings=(
-  initial-upload-closes-no-bugs # not uploaded to Debian: no ITP bug to close
+  # qel-car.service is WantedBy= its device, dev-qel\x2dcar.device, so that
+  # systemctl enable qel-car starts it whenever the car is plugged in.
+  systemd-service-file-refers-to-unusual-wantedby-target
 )
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

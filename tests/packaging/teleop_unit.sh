@@ -1,26 +1,29 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# qel-teleop.service as the qel-teleop package installs it: systemd-analyze
-# verify on a staged root that holds the package, the owner's unit and
-# systemd's own units, so that its programs are found; and its place beside
-# qel-car.service.
-#   teleop_unit.sh SRC
-# Exits 77, skipped, without systemd-analyze or dpkg-deb.
+# qel-teleop.service as `cmake --install` puts it under the prefix /usr
+# (the qel_teleop component, which the qel-teleop package takes):
+# systemd-analyze verify on a staged root that holds it, the owner's unit
+# and systemd's own units, so that its programs are found; and its place
+# beside qel-car.service.
+#   teleop_unit.sh SRC BUILD
+# Exits 77, skipped, without systemd-analyze.
 set -uo pipefail
 src=$1
-for program in systemd-analyze dpkg-deb; do
-  command -v "$program" >/dev/null || { echo "SKIP: no $program (apt-get install systemd dpkg)"; exit 77; }
+build=$2
+for program in systemd-analyze; do
+  command -v "$program" >/dev/null || { echo "SKIP: no $program (apt-get install systemd)"; exit 77; }
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-version=$(sed -n '1s/^qel-driver (\(.*\)).*/\1/p' "$src/cmake/deb/changelog")
-deb=$("$src/cmake/deb/teleop-deb.sh" "$work" "$version") || { echo "FAIL: teleop-deb.sh"; exit 1; }
 stage=$work/root
-mkdir -p "$stage"
-dpkg-deb -x "$deb" "$stage"
+DESTDIR=$stage cmake --install "$build" --prefix /usr --component qel_teleop >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; echo "FAIL: cmake --install --component qel_teleop"; exit 1; }
+mkdir -p "$stage/lib/systemd/system"
+mv "$stage/usr/lib/systemd/system/qel-teleop.service" "$stage/lib/systemd/system/"
+defaults=$(find "$stage" -path '*/default/qel-teleop')
 # The owner's unit, as qel-driver-tools installs it, and systemd's own units
 # (the targets every service is ordered against).
 install -m 644 "$src/tools/boot/qel-car.service" "$stage/lib/systemd/system/qel-car.service"
@@ -46,10 +49,9 @@ for line in 'After=qel-car.service network.target' 'WantedBy=qel-car.service' 'R
   grep -qxF -- "$line" "$unit" || fail "the unit has no line '$line'"
 done
 grep -q '^BindsTo=' "$unit" && fail "the unit is bound to something: $(grep '^BindsTo=' "$unit")"
-grep -q 'SEND_OPTIONS\|qel-send ' "$stage/etc/default/qel-teleop" && fail "/etc/default/qel-teleop still has qel-send's options"
-[ -e "$stage/usr/lib/qel-teleop" ] && fail "the old pipeline script is still shipped"
-[ -f "$stage/etc/default/qel-teleop" ] || fail "no /etc/default/qel-teleop"
-dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/qel-teleop || fail "/etc/default/qel-teleop is not a conffile"
+[ -n "$defaults" ] || fail "no default/qel-teleop under SYSCONFDIR"
+[ -n "$defaults" ] && grep -q 'SEND_OPTIONS\|qel-send ' "$defaults" && fail "/etc/default/qel-teleop still has qel-send's options"
+[ -e "$stage/usr/lib/qel-teleop" ] && fail "the old pipeline script is still installed"
 
 [ "$failures" -eq 0 ] && echo "qel-teleop.service: verified on a staged root, a client of qel-car.service; all passed"
 exit "$failures"

@@ -2,7 +2,10 @@
 # SPDX-License-Identifier: MIT
 #
 # The Debian 11 (bullseye) build root for the release packages: its own
-# gcc 10, CMake 3.18, cross compilers for arm64 and armhf and Python 3.9.
+# gcc 10, CMake 3.18, debhelper 13, dh-python and lintian, the cross
+# toolchains for arm64 and armhf (crossbuild-essential-*, with the arm64 and
+# armhf C libraries as foreign-architecture packages, so that dpkg-shlibdeps
+# finds them) and Python 3.9.
 # Made once with debootstrap from the mirror apt uses on this machine and
 # kept outside the source tree, so later runs reuse it:
 #
@@ -17,12 +20,17 @@ cache="${QEL_ROOT_CACHE:-/var/cache/qel-driver}"
 packages=(
   build-essential cmake make pkg-config file
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
+  crossbuild-essential-arm64 crossbuild-essential-armhf
+  debhelper dh-python python3-all lintian
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-venv python3-setuptools python3-wheel
   python3-aiohttp python3-evdev
 )
-# The list names the root: a changed list gives a new root beside the old.
-stamp="$(printf '%s\n' "${packages[@]}" | sha256sum | cut -c1-12)"
+# Installed after debootstrap, once dpkg knows the foreign architectures.
+foreign_arches=(arm64 armhf)
+foreign_packages=(libc6-dev:arm64 libc6-dev:armhf)
+# The lists name the root: a changed list gives a new root beside the old.
+stamp="$(printf '%s\n' "${packages[@]}" "${foreign_packages[@]}" | sha256sum | cut -c1-12)"
 root="$cache/bullseye-$(dpkg --print-architecture)-$stamp"
 
 if [ "${1:-}" = --path ]; then echo "$root"; exit 0; fi
@@ -82,6 +90,25 @@ if ! debootstrap --variant=minbase --include="$include" bullseye "$work" "$mirro
   echo "bullseye_root.sh: debootstrap failed; the end of $cache/debootstrap.log:" >&2
   tail -n 30 "$cache/debootstrap.log" >&2
   [ -f "$work/debootstrap/debootstrap.log" ] && tail -n 30 "$work/debootstrap/debootstrap.log" >&2
+  remove_partial
+  exit 1
+fi
+# The cross C libraries as the arm64 and armhf packages themselves, from the
+# same mirror (in a mount namespace of its own, so that /proc goes with it).
+for a in "${foreign_arches[@]}"; do
+  chroot "$work" dpkg --add-architecture "$a"
+done
+if ! unshare --mount --propagation private --fork -- sh -c '
+    root=$1
+    shift
+    mount -t proc proc "$root/proc" &&
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+      apt-get update &&
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y --no-install-recommends "$@"' foreign "$work" "${foreign_packages[@]}" \
+    >"$cache/foreign.log" 2>&1; then
+  echo "bullseye_root.sh: installing ${foreign_packages[*]} failed; the end of $cache/foreign.log:" >&2
+  tail -n 30 "$cache/foreign.log" >&2
   remove_partial
   exit 1
 fi
