@@ -393,7 +393,11 @@ void ControlServer::handle_line(Client &c, std::string_view line, int64_t now_ns
             report("control: %s %s connected (%s)", arb_.decls()[s].lock ? "lock" : "source", name.c_str(),
                    peer(c).c_str());
         }
-        c.key.clear(); // the first state line goes at once
+        // The first state line goes at once, before anything else it sent.
+        if (car_ != nullptr) {
+            c.out += state_line(arb_, *car_, s, now_ns, ++c.seq, &c.key);
+            c.last_line_ns = now_ns;
+        }
         return;
     }
     const bool is_lock = arb_.decls()[c.source].lock;
@@ -459,6 +463,7 @@ void ControlServer::send_out(Client &c, int64_t now_ns) {
 }
 
 void ControlServer::publish(const CarView &car, int64_t now_ns, bool force) {
+    car_ = &car;
     for (Client &c : clients_) {
         if (c.dead || c.closing || c.source == Arbiter::kNone) continue;
         std::string key;

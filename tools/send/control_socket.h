@@ -123,6 +123,7 @@ private:
     dev_t path_dev_ = 0;
     ino_t path_ino_ = 0;
     std::vector<Client> clients_;
+    const CarView *car_ = nullptr; // as publish() last saw it
 };
 
 } // namespace qel_tools
