@@ -66,6 +66,7 @@ public:
     static constexpr std::size_t kReadPerTurn = 4096;    // per connection per turn
     static constexpr std::size_t kMaxUnsent = 4096;      // state lines waiting for a client
     static constexpr int64_t kStuckNs = 5000000000;      // a client that takes nothing this long goes
+    static constexpr int64_t kFirstLineNs = 5000000000;  // for "source NAME" to come
 
     ControlServer(Arbiter &arb, bool quiet) : arb_(arb), quiet_(quiet) {}
     ~ControlServer();

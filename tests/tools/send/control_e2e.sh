@@ -94,6 +94,12 @@ wait_until test -S "$ctl" || fail "no socket at $ctl: $(cat "$work/send.err")"
 [ "$(stat -c %a "$ctl")" = 660 ] || fail "the socket's mode is $(stat -c %a "$ctl"), not 660"
 [ "$(stat -c %g "$ctl")" = "$(stat -L -c %g "$device")" ] || fail "the socket's group is not the device's"
 
+# A connection that never names its source gives its place back (5 s).
+mkfifo "$work/silent.in"
+socat - "UNIX-CONNECT:$ctl" <"$work/silent.in" >"$work/silent.out" 2>/dev/null &
+others+=($!)
+exec {silent}>"$work/silent.in"
+
 # lost: teleop drives over the planner, then its client dies without
 # release. The stop goes, and the planner stays masked: the car is not
 # handed to it until teleop comes back and releases.
@@ -164,6 +170,10 @@ refused() { # NAME WANT
 }
 refused nobody '{"error": "no source or lock named \"nobody\" is declared"}'
 refused planner '{"error": "\"planner\" is already connected"}'
+
+wait_until grep -qxF '{"error": "no \"source NAME\" line within 5 s"}' "$work/silent.out" ||
+  fail "a silent connection: $(cat "$work/silent.out")"
+eval "exec $silent>&-"
 
 # Another qel-send on the same PATH is refused while this one runs.
 "${run[@]}" "$send" --stop=$stop --listen="$ctl" "$device" 2>"$work/second.err" </dev/null
