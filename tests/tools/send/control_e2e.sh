@@ -84,10 +84,10 @@ expect_match "$work/stall.err" "; stop frame not sent \(the line is down\)$"
 kill -TERM "$sim_pid"
 stop_sim
 
-# 2. Through the socket: sources teleop (100, 400 ms) and planner (10),
+# 2. Through the socket: sources teleop (100, 3 s) and planner (10, 5 s),
 #    the lock estop (200).
 start_sim "$work/car.log" || exit 1
-"${run[@]}" "$send" --trace=none --stop=$stop --repeat=20 --source=teleop:100:400 --source=planner:10:5000 \
+"${run[@]}" "$send" --trace=none --stop=$stop --repeat=20 --source=teleop:100:3000 --source=planner:10:5000 \
   --lock=estop:200 --listen="$ctl" "$device" 2>"$work/send.err" &
 pid=$!
 wait_until test -S "$ctl" || fail "no socket at $ctl: $(cat "$work/send.err")"
