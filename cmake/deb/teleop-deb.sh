@@ -25,12 +25,11 @@ deb_release "$version"
 deb_tree
 site=$tree/usr/lib/python3/dist-packages/qel_driver/teleop
 doc=$tree/usr/share/doc/$package
-install -d "$site/static" "$doc" "$tree/usr/bin" "$tree/usr/share/man/man1" "$tree/usr/lib/qel-teleop" \
+install -d "$site/static" "$doc" "$tree/usr/bin" "$tree/usr/share/man/man1" \
   "$tree/lib/systemd/system" "$tree/etc/default" "$tree/DEBIAN"
 install -m 644 "$src"/python/qel_driver/teleop/*.py "$site/"
 install -m 644 "$src"/python/qel_driver/teleop/static/* "$site/static/"
 install -m 755 "$files/qel-teleop" "$tree/usr/bin/qel-teleop"
-install -m 755 "$boot/qel-teleop-service" "$tree/usr/lib/qel-teleop/qel-teleop-service"
 install -m 644 "$boot/qel-teleop.service" "$tree/lib/systemd/system/qel-teleop.service"
 install -m 644 "$boot/qel-teleop.default" "$tree/etc/default/qel-teleop"
 gzip -9nc "$src/man/qel-teleop.1" >"$tree/usr/share/man/man1/qel-teleop.1.gz"
@@ -41,8 +40,8 @@ chmod 644 "$doc/changelog.Debian.gz"
 echo /etc/default/qel-teleop >"$tree/DEBIAN/conffiles"
 
 # Byte code made at install and removed before removal, as for
-# python3-qel-driver; systemd told of the new unit. The unit is started by
-# the device (the udev rule), never enabled here.
+# python3-qel-driver; systemd told of the new unit. The unit starts with
+# qel-car.service once enabled (systemctl enable qel-teleop), never here.
 cat >"$tree/DEBIAN/postinst" <<SCRIPT
 #!/bin/sh
 set -e
@@ -96,8 +95,8 @@ Description: hand control for the QEL race car, from a gamepad or a browser
  keepalive and stop frame apply. An enable button or a held stick is the
  deadman; the mapping has dual rates, expo, trim and a dead zone.
  .
- The package has a systemd unit, qel-teleop.service, that runs
- qel-teleop | qel-send while the car's serial adapter is plugged in.
+ The package has a systemd unit, qel-teleop.service, that runs qel-teleop
+ as a source of the car's owner, qel-car.service (qel-send --listen).
 CONTROL
 chmod 644 "$tree/DEBIAN/control"
 

@@ -235,3 +235,73 @@ def test_a_flood_of_idle_connections_neither_starves_the_page_nor_floods_the_log
     lines = err.splitlines()
     assert len(lines) < 40, lines[:10]
     assert any("sent no request within 10 s" in line for line in lines), lines
+
+
+# --- Without the library, aiohttp or evdev -------------------------------------------
+
+WITHOUT = ("import sys\n"
+           "for name in sys.argv[1].split(','):\n"
+           "    sys.modules[name] = None  # as if it were not installed\n"
+           "from qel_driver.teleop.cli import main\n"
+           "sys.exit(main(sys.argv[2:]))\n")
+
+
+def without(tmp_path, modules, *args):
+    env = dict(os.environ, QEL_DRIVER_LIBRARY=str(tmp_path / "no-libqel_driver.so.1"))
+    return subprocess.Popen([sys.executable, "-c", WITHOUT, modules, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+
+
+@pytest.mark.parametrize("modules, args, package", [
+    ("aiohttp", ["--web", "127.0.0.1:0"], "python3-aiohttp"),
+    ("evdev", ["--gamepad"], "python3-evdev"),
+    ("evdev,evdev.ecodes", ["--gamepad=/dev/input/event0", "--to=/nowhere"], "python3-evdev"),
+])
+def test_a_missing_module_names_its_debian_package(tmp_path, modules, args, package):
+    p = without(tmp_path, modules, *args)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 1, err
+    assert err.startswith("qel-teleop: ") and f"apt install {package}" in err, err
+    assert "Traceback" not in err and out == ""
+
+
+def test_help_and_the_page_need_no_library(tmp_path):
+    p = without(tmp_path, "evdev", "--help")
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0 and "--to=PATH" in out, err
+    pytest.importorskip("aiohttp")
+    p = without(tmp_path, "evdev", "--web", "127.0.0.1:0")
+    try:
+        assert p.stderr.readline().startswith("qel-teleop: open http://127.0.0.1:")
+    finally:
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(30) == 128 + signal.SIGTERM
+
+
+def test_a_pad_missing_at_the_start_is_waited_for_with_one_note(tmp_path):
+    pytest.importorskip("evdev")
+    missing = tmp_path / "event99"
+    p = subprocess.Popen([*TELEOP, f"--gamepad={missing}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    try:
+        assert p.stderr.readline() == f"qel-teleop: no gamepad at {missing} yet; waiting for it\n"
+        time.sleep(1.0)  # several tries: still waiting, and no more notes
+        assert p.poll() is None
+    finally:
+        p.send_signal(signal.SIGTERM)
+    out, err = p.communicate(timeout=30)
+    assert p.returncode == 128 + signal.SIGTERM and err == "" and out == ""
+
+
+@pytest.mark.parametrize("args, option", [
+    (["--web", "1", "--source=teleop"], "--source"),
+    (["--web", "1", "--estop=estop"], "--estop"),
+    (["--web", "1", "--to=/s", "--source=a b"], "--source"),
+    (["--web", "1", "--to=/s", "--estop=teleop"], "--estop"),
+    (["--web", "1", "--to=/s", "--release-button=BTN_A"], "--release-button"),
+    (["--gamepad", "--release-button=BTN_A"], "--release-button"),
+    (["--gamepad", "--to=/s", "--estop-button=BTN_B"], "--estop-button"),
+])
+def test_the_owner_options_that_do_not_fit(args, option):
+    r = run(*args)
+    assert r.returncode == 2 and r.stderr.startswith(f"qel-teleop: {option} "), r.stderr

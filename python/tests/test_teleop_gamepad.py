@@ -200,3 +200,98 @@ def test_resync_reads_the_axes_afresh_and_discards_what_was_queued():
     assert resync(pad, dev, 0.04) == (1000, 1500)
     assert dev.queued == []
     assert play(pad, [("tick", 0.07)]) == [(0.07, (1000, 1500))]
+
+
+# --- The hand-back and STOP buttons ---------------------------------------------
+
+BTN_A, BTN_B = 0x130, 0x131
+
+
+def buttons(engaged=False):
+    """A pad with BTN_A to hand back and BTN_B for STOP; what it asked of the owner."""
+    acts = []
+    lock = [engaged]
+    pad = Pad(Mapping(), PadControls(ABS_X, ABS_Y, BTN_TL, BTN_TR, release=BTN_A, estop=BTN_B), {}, 0.02,
+              act=acts.append, engaged=lambda: lock[0])
+    pad.connect(dict(MIDDLE), (), RANGES)
+    return pad, acts, lock
+
+
+@pytest.mark.parametrize("button, act", [(BTN_A, "release"), (BTN_B, "lock")])
+def test_hand_back_and_stop_end_the_stream_without_the_centre_and_need_a_fresh_enable(button, act):
+    pad, acts, _ = buttons()
+    out = play(pad, press(0.0) + move(0.01, x=255) + press(0.02, button) + [("tick", 0.1)] + move(0.2, x=0))
+    assert out == [(0.0, CENTRE), (0.01, (2000, 1500))]  # no centre after: it would drive again
+    assert acts == [act]
+    assert play(pad, press(0.3, button, 0) + press(0.4, BTN_TL, 0) + press(0.5)) == [(0.5, (1000, 1500))]
+
+
+def test_letting_go_of_the_enable_button_never_hands_back():
+    pad, acts, _ = buttons()
+    assert play(pad, press(0.0) + press(0.1, value=0) + [("tick", 1.0)]) == [(0.0, CENTRE), (0.1, CENTRE)]
+    assert acts == []
+
+
+@pytest.mark.parametrize(
+    "engaged, hold, want",
+    [
+        (True, 1.0, ["unlock"]),  # a fresh press held a second lets it go
+        (True, 0.9, []),  # a shorter one does nothing
+        (False, 5.0, ["lock"]),  # the press that engages never lets go, however long
+    ],
+)
+def test_the_lock_button(engaged, hold, want):
+    pad, acts, lock = buttons(engaged)
+    play(pad, press(0.0, BTN_B))
+    lock[0] = True  # engaged now, by this press or before it
+    play(pad, [("tick", t / 10) for t in range(1, int(hold * 10) + 1)] + press(hold + 0.05, BTN_B, 0)
+         + [("tick", 9.0)])
+    assert acts == want
+    assert pad.next_wake() is None
+
+
+def test_a_lock_button_held_at_the_return_is_no_press():
+    pad, acts, _ = buttons(engaged=True)
+    pad.connect(dict(MIDDLE), {BTN_B}, RANGES)
+    play(pad, [("tick", 0.5), ("tick", 2.0)])
+    assert acts == []
+
+
+# --- The same pad after an unplug -------------------------------------------------
+
+class Device:
+    """A device as open_same sees it."""
+
+    def __init__(self, path, name, phys="usb-1/input0", uniq="", vendor=0x1209, product=1, suits=True):
+        self.path, self.name, self.phys, self.uniq = path, name, phys, uniq
+        self.info = Info(0, 0, 0, 0)
+        self.info.vendor, self.info.product = vendor, product
+        self.suits = suits
+        self.closed = False
+
+    def capabilities(self, absinfo=True):
+        axes = [(c, Info(128, r.min, r.max, r.flat)) for c, r in RANGES.items()] if self.suits else []
+        return {EV_ABS: axes, EV_KEY: [BTN_TL, BTN_TR]}
+
+    def close(self):
+        self.closed = True
+
+
+def test_after_an_unplug_only_the_same_pad_is_taken_wherever_it_comes_back():
+    from qel_driver.teleop.gamepad import identity, open_same
+
+    pytest.importorskip("evdev")
+    ours = Device("/dev/input/event3", "pad one", phys="usb-1/input0", uniq="A1")
+    want = identity(ours)
+    others = [
+        Device("/dev/input/event3", "pad two", phys="usb-2/input0"),  # another pad at our old path
+        Device("/dev/input/event4", "pad one", phys="usb-2/input0", uniq="A1"),  # same model, another port
+        Device("/dev/input/event5", "pad one", phys="usb-1/input0", uniq="A1", product=2),
+        Device("/dev/input/event6", "pad one", phys="usb-1/input0", uniq="A1", suits=False),
+    ]
+    found = {d.path: d for d in others}
+    assert open_same(want, CONTROLS, found, found.__getitem__) is None
+    assert all(d.closed for d in others)
+    back = Device("/dev/input/event9", "pad one", phys="usb-1/input0", uniq="A1")
+    found[back.path] = back
+    assert open_same(want, CONTROLS, found, found.__getitem__) is back and not back.closed

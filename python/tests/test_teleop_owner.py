@@ -144,8 +144,10 @@ def test_an_owner_out_of_reach_is_tried_every_retry_with_one_note_and_nothing_qu
         await until(lambda: owner.lines, "a command")
         # The owner goes: the state goes at once, and the link comes back with it.
         await owner.stop()
-        await until(lambda: link.state is None, "the state cleared")
-        assert link.error in ("the owner closed the connection", "no such socket")
+        await until(lambda: link.error == "no such socket", "the reason, after the close")
+        assert link.state is None
+        await asyncio.sleep(0.1)
+        assert len(notes) == 3 and "(the owner closed the connection)" in notes[-1]  # one an outage
         owner = FakeOwner(where)
         await owner.start()
         await until(lambda: link.state is not None, "the link again")
@@ -209,6 +211,60 @@ def test_the_lock_engages_unlocks_with_a_heartbeat_and_stop_while_down_engages_o
         await until(lambda: ("estop", "lock") in owner.lines, "the lock on the return")
         assert not any(who == "teleop" for who, _ in owner.lines)
         await stopped(task)
+        await owner.stop()
+
+    asyncio.run(go())
+
+
+def test_qel_teleop_to_drives_through_the_owner_and_letting_go_never_releases(where):
+    aiohttp = pytest.importorskip("aiohttp")
+    import signal
+    import sys
+
+    async def go():
+        owner = FakeOwner(where)
+        await owner.start()
+        proc = await asyncio.create_subprocess_exec(
+            sys.executable, "-m", "qel_driver.teleop", "--web", "127.0.0.1:0", f"--to={where}",
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        notes = []
+
+        async def note_line(part):
+            """The next note that has part in it."""
+            while True:
+                line = (await asyncio.wait_for(proc.stderr.readline(), WAIT_S)).decode()
+                notes.append(line)
+                if part in line:
+                    return line
+
+        url = await note_line("open http")
+        url = url.split("open ", 1)[1].strip()
+        base, token = url.split("/?token=")
+        await until(lambda: "teleop" in owner.clients, "qel-teleop connected as teleop")
+        async with aiohttp.ClientSession() as session:
+            ws = await session.ws_connect(f"{base}/ws?token={token}", headers={"Origin": base})
+            await ws.send_str('{"type":"drive","a":1,"b":0}')
+            await until(lambda: ("teleop", "2000 1500") in owner.lines, "the command at the owner")
+            await ws.send_str('{"type":"release"}')
+            await until(lambda: ("teleop", "1500 1500") in owner.lines, "the centre on letting go")
+            await asyncio.sleep(0.3)
+            assert owner.lines[-1] == ("teleop", "1500 1500")
+            assert ("teleop", "release") not in owner.lines
+            # The owner goes and comes back: one note, and the link again.
+            await owner.stop()
+            await note_line("out of reach")
+            owner = FakeOwner(where)
+            await owner.start()
+            await note_line("as source teleop again")
+            await ws.send_str('{"type":"drive","a":-1,"b":0}')
+            await until(lambda: ("teleop", "1000 1500") in owner.lines, "a command after the return")
+            await ws.close()
+        proc.send_signal(signal.SIGTERM)
+        out = await proc.stdout.read()
+        rest = (await proc.stderr.read()).decode()
+        assert await proc.wait() == 128 + signal.SIGTERM
+        assert out == b"" and "Traceback" not in rest
+        assert sum("out of reach" in n for n in notes + rest.splitlines()) == 1
         await owner.stop()
 
     asyncio.run(go())

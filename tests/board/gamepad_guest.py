@@ -59,8 +59,9 @@ class Abort(Exception):
 
 
 class Pipeline:
-    """qel-teleop | qel-send, with qel-send's trace and qel-teleop's notes read
-    back as they come, each frame with the time it was read."""
+    """qel-teleop as a source of qel-send --listen, with qel-send's trace and
+    both programs' notes read back as they come, each frame with the time it
+    was read."""
 
     TRACE = re.compile(r"^00 aa ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2}) [0-9a-f]{2} 55 *$", re.I)
 
@@ -257,6 +258,15 @@ def unplug_and_return(p, pad, path):
     stop_at = p.frame(STOP, since, "the pad destroyed: the stop after the deadman")
     p.note("gamepad is gone", "the pad destroyed")
     p.quiet(QUIET_S, "the pad gone")
+    # Another pad comes, at the path the first one had: it is not the same
+    # pad, and nothing it does may drive.
+    other = UInput(CAPS, name="qel board pad two", vendor=0x1209, product=0x0002)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(other.device.path) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    put(other, (e.EV_KEY, e.BTN_TL, 0))
+    put(other, (e.EV_KEY, e.BTN_TL, 1), (e.EV_ABS, e.ABS_X, 1000))
+    p.quiet(QUIET_S * 2, f"another pad ({other.device.path}) driving while the first is gone")
     # Back with the enable button already held and the stick moved: that
     # does not drive. qel-teleop is held meanwhile so it finds the pad only
     # once the button is down.
@@ -264,17 +274,16 @@ def unplug_and_return(p, pad, path):
     pad = make_pad()
     put(pad, (e.EV_KEY, e.BTN_TL, 1), (e.EV_ABS, e.ABS_X, -1000))
     p.go_on_teleop()
-    if pad.device.path != path:
-        fail(f"the pad came back as {pad.device.path}, not {path}: qel-teleop waits for {path}")
-        raise Abort()
     p.note("gamepad is back", "the pad made again")
+    other.close()
     p.quiet(QUIET_S, "the pad back with the enable button held")
     put(pad, (e.EV_KEY, e.BTN_TL, 0), (e.EV_ABS, e.ABS_X, 1000), (e.EV_ABS, e.ABS_Y, 1000))
     p.quiet(QUIET_S / 2, "the enable button let go and the stick moved")
     held(p, pad, (1750, 1250), "enable pressed afresh after the return", (e.EV_KEY, e.BTN_TL, 1))
     gap = release(p, pad, "enable released after the return")
     report("ok", f"unplugged: the centre, the stop {(stop_at - centre_at) * 1000:.0f} ms later, then nothing; "
-           f"back: nothing until enable was pressed afresh (stop {gap:.0f} ms after the last release)")
+           f"another pad at {path} drove nothing; the same pad back at {pad.device.path}: nothing until "
+           f"enable was pressed afresh (stop {gap:.0f} ms after the last release)")
     return pad
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # qel-teleop.service as the qel-teleop package installs it: systemd-analyze
-# verify on a staged root that holds the package and systemd's own units,
-# so that its programs are found; and the binding to /dev/qel-car.
+# verify on a staged root that holds the package, the owner's unit and
+# systemd's own units, so that its programs are found; and its place beside
+# qel-car.service.
 #   teleop_unit.sh SRC
 # Exits 77, skipped, without systemd-analyze or dpkg-deb.
 set -uo pipefail
@@ -20,7 +21,9 @@ deb=$("$src/cmake/deb/teleop-deb.sh" "$work" "$version") || { echo "FAIL: teleop
 stage=$work/root
 mkdir -p "$stage"
 dpkg-deb -x "$deb" "$stage"
-# systemd's own units (the targets every service is ordered against).
+# The owner's unit, as qel-driver-tools installs it, and systemd's own units
+# (the targets every service is ordered against).
+install -m 644 "$src/tools/boot/qel-car.service" "$stage/lib/systemd/system/qel-car.service"
 for dir in /usr/lib/systemd/system /lib/systemd/system; do
   if [ -f "$dir/sysinit.target" ]; then
     cp -an "$dir/." "$stage/lib/systemd/system/"
@@ -34,34 +37,19 @@ status=$?
 [ "$status" -eq 0 ] || fail "systemd-analyze verify exited $status: $out"
 [ -z "$out" ] || fail "systemd-analyze verify said: $out"
 
-# Started by the device and bound to it, restarted after a crash, its
-# options from the defaults file, its output in the journal.
-for line in 'BindsTo=dev-qel\x2dcar.device' 'After=dev-qel\x2dcar.device network.target' \
-    'Restart=on-failure' 'EnvironmentFile=-/etc/default/qel-teleop' \
-    'ExecStart=/usr/lib/qel-teleop/qel-teleop-service' 'StandardOutput=journal' 'StandardError=journal'; do
+# A client of the car's owner, started with it once enabled, ordered after it
+# but not bound to it (it connects again on its own), restarted after a
+# crash, its options from the defaults file, its output in the journal.
+for line in 'After=qel-car.service network.target' 'WantedBy=qel-car.service' 'Restart=on-failure' \
+    'EnvironmentFile=-/etc/default/qel-teleop' 'ExecStart=/usr/bin/qel-teleop --to=/run/qel-car/control $TELEOP_OPTIONS' \
+    'SuccessExitStatus=143' 'StandardOutput=journal' 'StandardError=journal'; do
   grep -qxF -- "$line" "$unit" || fail "the unit has no line '$line'"
 done
-[ "$(systemd-escape -p --suffix=device /dev/qel-car)" = 'dev-qel\x2dcar.device' ] ||
-  fail "the device unit of /dev/qel-car is $(systemd-escape -p --suffix=device /dev/qel-car)"
+grep -q '^BindsTo=' "$unit" && fail "the unit is bound to something: $(grep '^BindsTo=' "$unit")"
+grep -q 'SEND_OPTIONS\|qel-send ' "$stage/etc/default/qel-teleop" && fail "/etc/default/qel-teleop still has qel-send's options"
+[ -e "$stage/usr/lib/qel-teleop" ] && fail "the old pipeline script is still shipped"
 [ -f "$stage/etc/default/qel-teleop" ] || fail "no /etc/default/qel-teleop"
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/qel-teleop || fail "/etc/default/qel-teleop is not a conffile"
 
-# The pipeline, with stand-ins for the two programs: the defaults' words
-# reach them, a failing side fails the unit, and no word is globbed.
-bin=$work/bin
-mkdir -p "$bin"
-printf '#!/bin/sh\necho "teleop $*" >>"%s"\necho "1500 1500"\nexit "${TELEOP_EXIT:-0}"\n' "$work/calls" >"$bin/qel-teleop"
-printf '#!/bin/sh\necho "send $*" >>"%s"\ncat >/dev/null\necho trace\n' "$work/calls" >"$bin/qel-send"
-chmod +x "$bin/qel-teleop" "$bin/qel-send"
-sed "s|/usr/bin/|$bin/|g" "$stage/usr/lib/qel-teleop/qel-teleop-service" >"$work/service"
-(cd "$work" && touch a.x && set -a && . "$stage/etc/default/qel-teleop" &&
-  TELEOP_OPTIONS="$TELEOP_OPTIONS *.x" bash "$work/service") >"$work/out"
-expect_calls="teleop --web 0.0.0.0:8080 --a=1000:1500:2000 --b=1000:1500:2000 *.x
-send --deadman=250 --repeat=50 --stop=1500,1500 --trace=changes /dev/qel-car -"
-[ "$(sort "$work/calls")" = "$(sort <<<"$expect_calls")" ] || fail "the pipeline ran: $(cat "$work/calls")"
-[ "$(cat "$work/out")" = trace ] || fail "qel-send's output did not reach the journal: $(cat "$work/out")"
-(set -a && . "$stage/etc/default/qel-teleop" && TELEOP_EXIT=1 bash "$work/service") >/dev/null
-[ $? -eq 1 ] || fail "a failing qel-teleop does not fail the unit"
-
-[ "$failures" -eq 0 ] && echo "qel-teleop.service: verified on a staged root, bound to /dev/qel-car; all passed"
+[ "$failures" -eq 0 ] && echo "qel-teleop.service: verified on a staged root, a client of qel-car.service; all passed"
 exit "$failures"

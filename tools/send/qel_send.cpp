@@ -4,6 +4,8 @@
 // without losing one: each frame waits until the port can take it whole.
 
 #include "qel_racecar_driver.h"
+#include "arbiter.h"
+#include "control_socket.h"
 #include "send_input.h"
 #include "send_schedule.h"
 #include "send_device.h"
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -23,6 +26,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -240,21 +244,57 @@ int64_t now_ns() { return ns_of(qel_tools::monotonic_now()); }
 // The I/O around the schedule: waits on standard input and the line, reads
 // commands, writes frames once the port can take them whole, reconnects, and
 // keeps the account for the summary.
-class Sender {
+class Sender : public qel_tools::ControlSink {
 public:
     using End = SendSchedule::End;
+    using Arbiter = qel_tools::Arbiter;
 
-    Sender(const SendOptions &o, qel_tools::ScheduleOptions plan)
-        : opt_(o), start_(qel_tools::monotonic_now()), schedule_(std::move(plan), ns_of(start_)) {}
+    // With --listen, arb and control are the sources' arbitration and the
+    // control socket: what they choose goes to the schedule.
+    Sender(const SendOptions &o, qel_tools::ScheduleOptions plan, Arbiter *arb = nullptr,
+           qel_tools::ControlServer *control = nullptr)
+        : opt_(o), start_(qel_tools::monotonic_now()), schedule_(std::move(plan), ns_of(start_)), arb_(arb),
+          control_(control) {
+        car_.start_ns = ns_of(start_);
+        if (arb_ != nullptr) {
+            car_.delay_ms.assign(arb_->decls().size(), -1.0);
+            stdin_source_ = arb_->find("stdin");
+            if (opt_.source == SendOptions::Source::Stdin && stdin_source_ != Arbiter::kNone) {
+                arb_->connected(stdin_source_);
+            }
+        }
+    }
+
+    // What the arbitration chose, on the wire (or held for the line).
+    void act(Arbiter::Action a, std::size_t s, Pair p, int64_t read_ns) override {
+        if (a == Arbiter::Action::Nothing || schedule_.end() != End::Running) return;
+        const int64_t now = now_ns();
+        Step step;
+        if (a == Arbiter::Action::Drive) {
+            latest_source_ = s;
+            latest_read_ns_ = read_ns;
+            step = schedule_.command(now, p);
+        } else {
+            latest_source_ = Arbiter::kNone;
+            note_stop();
+            step = schedule_.command(now, opt_.stop, FrameKind::Deadman);
+        }
+        if (step.what == Step::What::Send) deliver(step);
+    }
 
     // Runs until the plan or the input ends, or something stops the run.
     void run() {
         qel_tools::LineSplitter splitter;
         bool input_open = opt_.source == SendOptions::Source::Stdin;
+        std::vector<pollfd> fds;
         for (;;) {
             if (qel_tools::stop_signal() != 0) {
                 schedule_.stop(End::Signal);
                 break;
+            }
+            if (arb_ != nullptr) {
+                act(arb_->tick(now_ns()), Arbiter::kNone, Pair{}, 0);
+                publish(false);
             }
             const Step step = schedule_.next(now_ns());
             if (step.what == Step::What::End) break;
@@ -266,21 +306,27 @@ public:
                 reconnect();
                 continue;
             }
-            // Nothing to do now: wait for input, the line, or the next deadline.
-            pollfd fds[2];
-            nfds_t count = 0;
+            // Nothing to do now: wait for input, the line, the clients, or the
+            // next deadline.
+            fds.clear();
             int input_slot = -1;
             int line_slot = -1;
             if (input_open) {
-                input_slot = static_cast<int>(count);
-                fds[count++] = pollfd{STDIN_FILENO, POLLIN, 0};
+                input_slot = static_cast<int>(fds.size());
+                fds.push_back(pollfd{STDIN_FILENO, POLLIN, 0});
             }
             if (!schedule_.down()) { // events 0: a hang-up shows whatever is asked
-                line_slot = static_cast<int>(count);
-                fds[count++] = pollfd{fd, 0, 0};
+                line_slot = static_cast<int>(fds.size());
+                fds.push_back(pollfd{fd, 0, 0});
             }
-            const timespec deadline = timespec_of(step.wake_ns);
-            const int n = qel_tools::wait_any(fds, count, step.wake_ns == INT64_MAX ? nullptr : &deadline);
+            const std::size_t control_slot = fds.size();
+            int64_t wake = step.wake_ns;
+            if (control_ != nullptr) {
+                control_->add_fds(fds);
+                wake = std::min({wake, arb_->next_deadline(), control_->next_due()});
+            }
+            const timespec deadline = timespec_of(wake);
+            const int n = qel_tools::wait_any(fds.data(), fds.size(), wake == INT64_MAX ? nullptr : &deadline);
             if (n < 0) {
                 if (errno == EINTR) continue; // the check at the top sees a stop signal
                 read_errno_ = errno;
@@ -293,7 +339,17 @@ public:
             }
             if (input_slot >= 0 && fds[input_slot].revents != 0) {
                 input_open = read_input(splitter);
-                if (!input_open) schedule_.input_ended();
+                if (!input_open && arb_ == nullptr) schedule_.input_ended();
+                // With --listen the end of standard input is its source
+                // leaving; the socket goes on driving.
+                if (!input_open && arb_ != nullptr && stdin_source_ != Arbiter::kNone) {
+                    const Arbiter::Action a = arb_->disconnected(stdin_source_, now_ns());
+                    note("standard input ended%s", arb_->held_for() == stdin_source_ ? "; the stop is held for stdin" : "");
+                    act(a, stdin_source_, Pair{}, now_ns());
+                }
+            }
+            if (control_ != nullptr) {
+                control_->service(fds.data() + control_slot, fds.size() - control_slot, now_ns(), *this);
             }
         }
     }
@@ -302,6 +358,10 @@ public:
     // sending stopped and (unless quiet) the summary. Returns the exit status.
     int finish(int status_if_done) {
         const char *stop_note = send_stop_frame();
+        if (control_ != nullptr) {
+            publish(true);
+            control_->flush_all();
+        }
         const int64_t end_ns = now_ns();
         const double seconds = static_cast<double>(end_ns - ns_of(start_)) / 1e9;
         const End end = schedule_.end() == End::Running ? End::Done : schedule_.end();
@@ -322,7 +382,10 @@ public:
             status = 128 + qel_tools::stop_signal();
             break;
         case End::HungUp:
-            if (line_errno_ != 0) {
+            if (stalled_ms_ > 0) {
+                qel_tools::report("%s: the line took nothing for %lld ms after %s; it is down", opt_.device.c_str(),
+                                  static_cast<long long>(stalled_ms_), count.c_str());
+            } else if (line_errno_ != 0) {
                 qel_tools::report_errno(line_errno_, "%s: cannot wait for the line after %s", opt_.device.c_str(),
                                         count.c_str());
             } else {
@@ -420,11 +483,41 @@ private:
         if (!opt_.quiet) qel_tools::report(format, args...);
     }
 
-    // One frame, once the port can take it whole. False when the run ends.
+    // How long the line may take nothing before it counts as down: the
+    // driving source's timeout, 1 s without one.
+    int64_t stall_limit_ns() const {
+        constexpr int64_t kDefault = 1000000000;
+        if (arb_ != nullptr) return arb_->line_limit_ns(kDefault);
+        return opt_.deadman_ms > 0 ? opt_.deadman_ms * int64_t{1000000} : kDefault;
+    }
+
+    // The line took nothing for the limit: what it holds is old by now and
+    // never goes (the kernel's queue is dropped), and the line is down.
+    void stalled(int64_t limit_ns) {
+        tcflush(fd, TCOFLUSH);
+        stalled_ms_ = limit_ns / 1000000;
+        if (opt_.reconnect) {
+            note("%s: the line took nothing for %lld ms; it is down", opt_.device.c_str(),
+                 static_cast<long long>(stalled_ms_));
+        }
+        schedule_.send_failed(now_ns());
+        let_go();
+    }
+
+    // One frame, once the port can take it whole, within the stall limit.
+    // False when the run ends.
     bool deliver(const Step &step) {
+        const int64_t limit_ns = stall_limit_ns();
+        const int64_t give_up = now_ns() + limit_ns;
         for (;;) {
             short revents = 0;
-            const int n = qel_tools::wait_for(fd, POLLOUT, -1, revents);
+            const int64_t left_ms = (give_up - now_ns() + 999999) / 1000000;
+            if (left_ms <= 0) {
+                stalled(limit_ns);
+                return schedule_.end() == End::Running;
+            }
+            const int n = qel_tools::wait_for(fd, POLLOUT, static_cast<long>(left_ms), revents);
+            if (n == 0) continue;
             if (n < 0) {
                 if (errno != EINTR) {
                     line_errno_ = errno;
@@ -441,6 +534,7 @@ private:
                 // The frame goes once the line is back, unless a newer one comes.
                 schedule_.send_failed(now_ns());
                 let_go();
+                line_changed();
                 return schedule_.end() == End::Running;
             }
             if ((revents & POLLOUT) != 0) break;
@@ -450,8 +544,21 @@ private:
         errno = 0;
         send_cmd(step.pair.first, step.pair.second);
         const int trace_errno = errno; // the library flushes the trace itself
-        schedule_.sent(now_ns());
-        if (step.kind == FrameKind::Deadman) note("no command for %ld ms: stop frame sent", opt_.deadman_ms);
+        const int64_t wrote_ns = now_ns();
+        schedule_.sent(wrote_ns);
+        if (arb_ != nullptr) {
+            car_.has_sent = true;
+            car_.sent = step.pair;
+            car_.sent_ns = wrote_ns;
+            const bool stop_frame = step.kind == FrameKind::Deadman || step.kind == FrameKind::Stale;
+            car_.sent_by = stop_frame ? Arbiter::kNone : latest_source_;
+            if (step.kind == FrameKind::Command && latest_source_ != Arbiter::kNone && latest_read_ns_ > 0) {
+                car_.delay_ms[latest_source_] = static_cast<double>(wrote_ns - latest_read_ns_) / 1e6;
+                latest_read_ns_ = 0;
+            }
+        } else if (step.kind == FrameKind::Deadman) {
+            note("no command for %ld ms: stop frame sent", opt_.deadman_ms);
+        }
         // Each trace goes out now: a loop driving the car wants to see it,
         // and a reader that went away must end the run at once.
         output_errno_ = qel_tools::flush_stdout(trace_errno);
@@ -465,10 +572,50 @@ private:
     // After a hang-up with --reconnect: the dead port is let go at once, as
     // a USB adapter that is held open comes back under another name.
     void let_go() {
+        line_changed();
         if (!schedule_.down() || fd < 0) return;
         close(fd);
         fd = -1;
-        note("%s: the line hung up; waiting for it to come back", opt_.device.c_str());
+        if (stalled_ms_ == 0) note("%s: the line hung up; waiting for it to come back", opt_.device.c_str());
+    }
+
+    // Every client hears at once that the line went down or came back.
+    void line_changed() {
+        if (arb_ == nullptr) return;
+        const bool up = !schedule_.down() && schedule_.end() == End::Running;
+        if (car_.line_up == up) return;
+        car_.line_up = up;
+        publish(true);
+    }
+
+    void publish(bool force) {
+        if (control_ != nullptr) control_->publish(car_, now_ns(), force);
+    }
+
+    // The note for a stop frame that the arbitration chose.
+    void note_stop() {
+        const std::size_t held = arb_->held_for();
+        const char *name = held != Arbiter::kNone ? arb_->decls()[held].name.c_str() : "";
+        switch (arb_->stopped()) {
+        case qel_tools::StopReason::Deadman:
+            note("%s: no command for %lld ms: stop frame sent", name,
+                 static_cast<long long>(arb_->decls()[held].timeout_ns / 1000000));
+            break;
+        case qel_tools::StopReason::Lost:
+            note("%s left without release: stop frame sent", name);
+            break;
+        case qel_tools::StopReason::Lock: {
+            const std::size_t l = arb_->engaged_lock(now_ns());
+            note("lock %s engaged: stop frame sent", l != Arbiter::kNone ? arb_->decls()[l].name.c_str() : "");
+            break;
+        }
+        case qel_tools::StopReason::None:
+        case qel_tools::StopReason::Start:
+        case qel_tools::StopReason::Released:
+        case qel_tools::StopReason::LineDown:
+        case qel_tools::StopReason::Stale:
+            break;
+        }
     }
 
     // Looks for DEVICE and, once it is there, starts it again through the
@@ -504,6 +651,9 @@ private:
         note("%s: %s after %.3f s", opt_.device.c_str(), schedule_.waiting_to_appear() ? "appeared" : "back",
                           static_cast<double>(back - schedule_.down_since_ns()) / 1e9);
         const Step first = schedule_.line_back(back);
+        stalled_ms_ = 0;
+        if (arb_ != nullptr && schedule_.stale_age_ns() >= 0) arb_->stale(back);
+        line_changed();
         if (schedule_.stale_age_ns() >= 0) {
             note("%s: the latest command is %.3f s old; not resumed%s, waiting for a new command",
                               opt_.device.c_str(), static_cast<double>(schedule_.stale_age_ns()) / 1e9,
@@ -536,6 +686,11 @@ private:
                 return;
             case InputLine::Kind::Pair: {
                 ++pairs;
+                if (arb_ != nullptr) {
+                    act(arb_->command(stdin_source_, read_at), stdin_source_, parsed.pair, read_at);
+                    go_on = schedule_.end() == End::Running;
+                    return;
+                }
                 const Step step = schedule_.command(now_ns(), parsed.pair);
                 if (step.what == Step::What::Send) go_on = deliver(step);
                 return;
@@ -605,6 +760,13 @@ private:
     int output_errno_ = 0;
     int line_errno_ = 0;
     int read_errno_ = 0;
+    int64_t stalled_ms_ = 0; // the line took nothing for this long (0: it did not stall)
+    Arbiter *arb_ = nullptr;
+    qel_tools::ControlServer *control_ = nullptr;
+    qel_tools::CarView car_;
+    std::size_t stdin_source_ = Arbiter::kNone;
+    std::size_t latest_source_ = Arbiter::kNone; // whose command the schedule holds
+    int64_t latest_read_ns_ = 0;
 };
 
 // "12.345678", a recording's time as written.
@@ -771,9 +933,24 @@ int run(int argc, char **argv) {
     qel_tools::ScheduleOptions plan = qel_tools::ScheduleOptions::from(o);
     plan.times_us = std::move(rec.times_us);
     if (o.source == SendOptions::Source::Replay) plan.pairs = std::move(rec.pairs);
+
+    // With --listen every source has its own deadman, kept by the
+    // arbitration; after an outage the latest command is fresh only while
+    // younger than its source's timeout, which the arbitration has also seen.
+    std::unique_ptr<qel_tools::Arbiter> arb;
+    std::unique_ptr<qel_tools::ControlServer> control;
+    if (!o.listen_path.empty()) {
+        plan.deadman_ns = 0;
+        for (const qel_tools::SourceDecl &d : o.decls) {
+            if (!d.lock && d.timeout_ns > plan.fresh_ns) plan.fresh_ns = d.timeout_ns;
+        }
+        arb.reset(new qel_tools::Arbiter(o.decls, now_ns()));
+        control.reset(new qel_tools::ControlServer(*arb, o.quiet));
+        if (!control->open(o.listen_path, o.listen_group, o.device)) return kExitStartup;
+    }
     if (wait_to_appear) {
         fd = -1;
-        Sender sender(o, std::move(plan));
+        Sender sender(o, std::move(plan), arb.get(), control.get());
         if (!sender.prepare_trace()) return kExitIo;
         sender.start_waiting();
         sender.run();
@@ -785,7 +962,7 @@ int run(int argc, char **argv) {
     probe.close_device();
     if (!started) return kExitStartup;
 
-    Sender sender(o, std::move(plan));
+    Sender sender(o, std::move(plan), arb.get(), control.get());
     if (!sender.prepare_trace()) return kExitIo;
     if (flushed != 0) {
         qel_tools::report_errno(flushed, "write error on standard output");

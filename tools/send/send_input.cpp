@@ -104,6 +104,10 @@ enum LongOnly : int {
     kForce,
     kTrace,
     kUdevRule,
+    kListen,
+    kListenGroup,
+    kSource,
+    kLock,
 };
 
 const option kLongOptions[] = {
@@ -122,6 +126,10 @@ const option kLongOptions[] = {
     {"force", no_argument, nullptr, kForce},
     {"trace", required_argument, nullptr, kTrace},
     {"udev-rule", required_argument, nullptr, kUdevRule},
+    {"listen", required_argument, nullptr, kListen},
+    {"listen-group", required_argument, nullptr, kListenGroup},
+    {"source", required_argument, nullptr, kSource},
+    {"lock", required_argument, nullptr, kLock},
     {nullptr, 0, nullptr, 0},
 };
 constexpr const char kShortOptions[] = ":r:i:qh";
@@ -198,6 +206,76 @@ SendArgs usage(std::string what) {
 }
 
 std::string quoted(const char *text) { return "'" + shown_line(text) + "'"; }
+
+// A source's or lock's name: 1..32 letters, digits, '_', '-' or '.'.
+bool good_name(std::string_view name) {
+    if (name.empty() || name.size() > 32) return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// "--source=NAME:PRIORITY:TIMEOUT_MS" or "--lock=NAME:PRIORITY[:TIMEOUT_MS]";
+// an empty string on success, else what is wrong.
+std::string parse_decl(const char *value, bool lock, SourceDecl &out) {
+    const std::string_view text = value;
+    const char *option = lock ? "--lock" : "--source";
+    const std::string form = lock ? "NAME:PRIORITY[:TIMEOUT_MS]" : "NAME:PRIORITY:TIMEOUT_MS";
+    const std::size_t first = text.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+    if (first == std::string_view::npos || (!lock && second == std::string_view::npos)) {
+        return std::string(option) + " needs " + form + ", got " + quoted(value);
+    }
+    const std::string_view name = text.substr(0, first);
+    if (!good_name(name)) {
+        return std::string(option) + ": the name is 1..32 letters, digits, '_', '-' or '.', got " + quoted(value);
+    }
+    uint64_t priority = 0;
+    const std::string_view prio_text =
+        second == std::string_view::npos ? text.substr(first + 1) : text.substr(first + 1, second - first - 1);
+    if (!parse_decimal(prio_text, 255, priority)) {
+        return std::string(option) + ": PRIORITY is a whole number 0..255, got " + quoted(value);
+    }
+    uint64_t ms = 0;
+    if (second != std::string_view::npos && (!parse_decimal(text.substr(second + 1), 3600000, ms) || ms == 0)) {
+        return std::string(option) + ": TIMEOUT_MS is a whole number of milliseconds 1..3600000, got " + quoted(value);
+    }
+    out.name = std::string(name);
+    out.priority = static_cast<int>(priority);
+    out.timeout_ns = static_cast<int64_t>(ms) * 1000000;
+    out.lock = lock;
+    return std::string();
+}
+
+// The declarations together: stdin's added when it is read, and no name or
+// priority given twice.
+std::string check_decls(SendOptions &o, bool reads_stdin) {
+    bool stdin_declared = false;
+    for (const SourceDecl &d : o.decls) {
+        if (d.name == "stdin" && d.lock) return "stdin is a source, not a lock";
+        if (d.name == "stdin") stdin_declared = true;
+    }
+    if (stdin_declared && !reads_stdin) return "--source=stdin:... needs standard input (-)";
+    if (reads_stdin && !stdin_declared) {
+        o.decls.push_back(SourceDecl{"stdin", 0, static_cast<int64_t>(o.deadman_ms) * 1000000, false});
+    }
+    for (std::size_t i = 0; i < o.decls.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const SourceDecl &a = o.decls[j];
+            const SourceDecl &b = o.decls[i];
+            if (a.name == b.name) return "'" + a.name + "' is declared twice";
+            if (a.priority == b.priority) {
+                return "'" + a.name + "' and '" + b.name + "' have the same priority, " + std::to_string(a.priority) +
+                       (b.name == "stdin" && !stdin_declared ? " (stdin's without --source=stdin:...)" : "") +
+                       "; priorities must differ";
+            }
+        }
+    }
+    return std::string();
+}
 
 } // namespace
 
@@ -292,6 +370,22 @@ SendArgs parse_send_args(int argc, char **argv) {
             }
             break;
         }
+        case kListen:
+            o.listen_path = value;
+            if (o.listen_path.empty()) return usage("--listen needs a PATH for the control socket");
+            break;
+        case kListenGroup:
+            o.listen_group = value;
+            if (o.listen_group.empty()) return usage("--listen-group needs a GROUP");
+            break;
+        case kSource:
+        case kLock: {
+            SourceDecl d;
+            const std::string what = parse_decl(value, c == kLock, d);
+            if (!what.empty()) return usage(what);
+            o.decls.push_back(d);
+            break;
+        }
         case kUdevRule:
             if (*value == '\0') return usage("--udev-rule needs a DEVICE");
             result.action = SendArgs::Action::UdevRule;
@@ -318,6 +412,11 @@ SendArgs parse_send_args(int argc, char **argv) {
     if (interval_given && replay) return usage("--interval-ms does not go with --replay, which keeps the recorded timing");
     if (o.loop && !replay) return usage("--loop goes with --replay");
     if (o.deadman_ms > 0 && !o.has_stop) return usage("--deadman needs --stop, the frame it sends");
+    const bool listen = !o.listen_path.empty();
+    if (!listen && !o.decls.empty()) return usage("--source and --lock go with --listen");
+    if (!listen && !o.listen_group.empty()) return usage("--listen-group goes with --listen");
+    if (listen && !o.has_stop) return usage("--listen needs --stop, the frame the car gets when no source drives");
+    if (listen && replay) return usage("--listen does not go with --replay");
 
     int i = optind;
     if (i >= argc) return usage("missing DEVICE");
@@ -334,6 +433,19 @@ SendArgs parse_send_args(int argc, char **argv) {
         if (interval_given) {
             return usage("--interval-ms does not go with standard input (-), whose lines go as they come");
         }
+        if (listen) {
+            const std::string what = check_decls(o, true);
+            if (!what.empty()) return usage(what);
+        }
+        return result;
+    }
+    if (listen) {
+        // The socket alone drives: no A B arguments.
+        if (i != argc) return usage("with --listen, only '-' may follow DEVICE: got " + quoted(argv[i]));
+        if (interval_given) return usage("--interval-ms does not go with --listen");
+        const std::string what = check_decls(o, false);
+        if (!what.empty()) return usage(what);
+        o.source = SendOptions::Source::Socket;
         return result;
     }
     if (o.deadman_ms > 0) return usage("--deadman goes with standard input (-) or --replay");

@@ -68,8 +68,18 @@ private:
     bool cut_ = false;
 };
 
+// A source or a lock, as --source and --lock declare it (and stdin, which
+// is a source with --listen).
+struct SourceDecl {
+    std::string name;
+    int priority = 0;       // 0..255, higher wins
+    int64_t timeout_ns = 0; // a source's deadman; a lock's heartbeat (0: none)
+    bool lock = false;
+};
+
 struct SendOptions {
-    enum class Source { Arguments, Stdin, Replay };
+    // Socket: --listen without '-', the control socket alone drives.
+    enum class Source { Arguments, Stdin, Replay, Socket };
     long rate = 115200;
     long interval_ms = 0;
     bool quiet = false;
@@ -87,6 +97,11 @@ struct SendOptions {
     Source source = Source::Arguments;
     std::string replay_file; // "-" is standard input
     std::vector<Pair> pairs; // Arguments only
+    // --listen=PATH: the control socket; empty without it. With it, decls
+    // holds every source and lock, stdin's included when it is read.
+    std::string listen_path;
+    std::string listen_group; // --listen-group; empty: the device's group
+    std::vector<SourceDecl> decls;
 };
 
 struct SendArgs {

@@ -26,7 +26,7 @@ SendSchedule::SendSchedule(ScheduleOptions o, int64_t now_ns)
     : o_(std::move(o)), repeat_(o_.repeat_hz > 0 ? o_.repeat_hz : 1.0) {
     begin_ns_ = now_ns;
     last_command_ns_ = now_ns;
-    input_open_ = o_.source == SendOptions::Source::Stdin;
+    input_open_ = !scheduled();
 }
 
 void SendSchedule::start_waiting(int64_t now_ns) {
@@ -82,19 +82,21 @@ Step SendSchedule::send(Pair p, FrameKind kind) {
 
 // A new command goes now or, while the line is away, replaces whatever was
 // waiting: only the latest command counts.
-Step SendSchedule::take_command(int64_t now_ns, Pair p) {
+Step SendSchedule::take_command(int64_t now_ns, Pair p, FrameKind kind) {
     last_command_ns_ = now_ns;
     deadman_fired_ = false;
     if (down_) {
-        hold(p, FrameKind::Command);
+        hold(p, kind);
         return Step{};
     }
-    return send(p, FrameKind::Command);
+    return send(p, kind);
 }
 
-Step SendSchedule::command(int64_t now_ns, Pair p) {
+Step SendSchedule::command(int64_t now_ns, Pair p) { return command(now_ns, p, FrameKind::Command); }
+
+Step SendSchedule::command(int64_t now_ns, Pair p, FrameKind kind) {
     if (end_ != End::Running) return Step{};
-    return take_command(now_ns, p);
+    return take_command(now_ns, p, kind);
 }
 
 void SendSchedule::input_ended() { input_open_ = false; }

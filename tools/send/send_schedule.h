@@ -94,6 +94,10 @@ public:
     // A command from standard input: Send at once, or None while the line
     // is down (it then waits, replacing any command before it).
     Step command(int64_t now_ns, Pair p);
+    // The same for a frame that another part chose, such as the stop frame
+    // when a source's deadman passes (kind Deadman): it repeats and waits
+    // for the line as a command does, and counts as its kind.
+    Step command(int64_t now_ns, Pair p, FrameKind kind);
     // Standard input ended.
     void input_ended();
 
@@ -133,11 +137,13 @@ public:
     uint64_t planned() const;
 
 private:
-    bool scheduled() const { return o_.source != SendOptions::Source::Stdin; }
+    bool scheduled() const {
+        return o_.source != SendOptions::Source::Stdin && o_.source != SendOptions::Source::Socket;
+    }
     bool more_planned() const;
     bool next_due(int64_t &due) const;
     Pair take(int64_t now_ns);
-    Step take_command(int64_t now_ns, Pair p);
+    Step take_command(int64_t now_ns, Pair p, FrameKind kind = FrameKind::Command);
     bool deadman_armed() const { return o_.deadman_ns > 0 && !deadman_fired_ && !(waiting_ && scheduled()); }
     int64_t deadman_due_ns() const { return last_command_ns_ + o_.deadman_ns; }
     void hold(Pair p, FrameKind kind);

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import importlib
 import os
 import re
 import secrets
@@ -25,8 +26,13 @@ Usage: qel-teleop --gamepad [PATH] [OPTION]...
   or:  qel-teleop --web [HOST:]PORT [OPTION]...
   or:  qel-teleop --url [--web [HOST:]PORT] [--token-file=PATH]
 Drive the car by hand, from a gamepad or from a phone's browser, with a
-deadman: write "A B" lines on standard output, the input that qel-send reads,
-so that every failsafe of qel-send applies:
+deadman. With --to, as a source of the car's owner (qel-send --listen),
+whose state lines say what the car got:
+
+  qel-teleop --web 0.0.0.0:8080 --to=/run/qel-car/control
+
+Without --to, write "A B" lines on standard output, the input that qel-send
+reads, so that every failsafe of qel-send applies:
 
   qel-teleop --web 0.0.0.0:8080 |
     qel-send --deadman=250 --repeat=50 --stop=1500,1500 /dev/ttyUSB0 -
@@ -35,17 +41,29 @@ While a hand drives (the enable button held, or the page's stick or a key
 held), a line goes out at once on every change and --rate times a second in
 any case, so the stream itself is a heartbeat. When the hand lets go, or the
 gamepad goes, or the page goes quiet, one line with the centre values goes
-out, then nothing: qel-send's deadman then sends the stop frame.
+out, then nothing: qel-send's deadman then sends the stop frame. Letting go
+never hands the car to a source below: only a hand-back does ("release").
 
 Sources (exactly one):
       --gamepad[=PATH]    an evdev gamepad, /dev/input/eventN or a
                           /dev/input/by-id/ link; without PATH the first
-                          device with both axes and the enable button
+                          device with both axes and the enable button.
+                          One missing at the start is waited for; after an
+                          unplug, only the same pad (its uniq, phys, name,
+                          vendor and product) is taken back
       --web=[HOST:]PORT   serve the driving page and its WebSocket on PORT
                           (HOST default 127.0.0.1; 0.0.0.0, or [::] for
                           IPv6 too, for the phones on the network); the URL
                           to open, with its token, is printed on standard
                           error
+
+The car's owner:
+      --to=PATH           send the commands to qel-send's control socket
+                          PATH (qel-send --listen=PATH), not to standard
+                          output; tried again every second while out of reach
+      --source=NAME       the source to connect as (default teleop)
+      --estop=NAME        connect a second time as the lock NAME, for the
+                          page's STOP and the gamepad's --estop-button
 
 Mapping (A is the horizontal axis: left LOW, right HIGH; B the vertical
 axis: down LOW, up HIGH):
@@ -68,6 +86,13 @@ Gamepad:
       --axis-b=NAME       the axis for B (default ABS_Y; up is HIGH)
       --enable=NAME       the button to hold while driving (default BTN_TL)
       --turbo=NAME        while held, lifts --limit to 1 (default BTN_TR)
+      --release-button=NAME  with --to: a press hands the car back
+                          ("release"); none by default
+      --estop-button=NAME with --estop: a press engages the lock (STOP) at
+                          once; a fresh press while it is engaged, held for
+                          1 s, lets it go; none by default. Either press
+                          ends the stream; the enable button is then
+                          pressed afresh to drive.
                           Names as evdev spells them; the scaling comes
                           from each axis's own range and flat band.
 
@@ -88,14 +113,15 @@ Web:
   -h, --help              show this help and exit
       --version           show the version and exit
 
-Errors and notes go to standard error as "qel-teleop: ...". When the reader
-of standard output goes away (qel-send ended), qel-teleop ends too, with
-status 0.
+Errors and notes go to standard error as "qel-teleop: ...". Without --to,
+when the reader of standard output goes away (qel-send ended), qel-teleop
+ends too, with status 0. The page needs python3-aiohttp and the gamepad
+python3-evdev; neither needs libqel_driver.
 
 Exit status:
   0      ended normally, or the reader of standard output went away
-  1      the gamepad or the page's address could not be opened, or
-         writing standard output failed
+  1      the gamepad or the page's address could not be opened, a
+         module it needs is missing, or writing standard output failed
   2      usage error
   128+N  stopped by signal N: 129 SIGHUP, 130 SIGINT, 143 SIGTERM
 """
@@ -140,7 +166,22 @@ def _parser() -> _Parser:
     p.add_argument("--web-timeout", default="250")
     p.add_argument("--token-file")
     p.add_argument("--url", action="store_true")
+    p.add_argument("--to")
+    p.add_argument("--source")
+    p.add_argument("--estop")
+    p.add_argument("--release-button")
+    p.add_argument("--estop-button")
     return p
+
+
+#: A source's or a lock's name on the owner's socket.
+NAME_RE = re.compile(r"[A-Za-z0-9_.-]{1,64}")
+
+
+def _name(option: str, text: str) -> str:
+    if not NAME_RE.fullmatch(text):
+        raise UsageError(f"{option} needs a name of letters, digits, '.', '-' and '_' (at most 64), got '{text}'")
+    return text
 
 
 class Settings:
@@ -174,6 +215,25 @@ class Settings:
         elif args.token_file is not None:
             raise UsageError("--token-file goes with --web")
         self.token_file = args.token_file
+        self.to = args.to
+        if args.to is not None and not args.to:
+            raise UsageError("--to needs the path of the owner's socket (qel-send --listen=PATH)")
+        for option, given in (("--source", args.source), ("--estop", args.estop)):
+            if given is not None and args.to is None:
+                raise UsageError(f"{option} goes with --to")
+        self.source = _name("--source", args.source) if args.source is not None else "teleop"
+        self.estop = _name("--estop", args.estop) if args.estop is not None else None
+        if self.estop is not None and self.estop == self.source:
+            raise UsageError(f"--estop names the lock, which can't be the source '{self.source}' too")
+        for option, given, needs, present in (
+                ("--release-button", args.release_button, "--to", args.to is not None),
+                ("--estop-button", args.estop_button, "--estop", args.estop is not None)):
+            if given is not None and args.gamepad is None:
+                raise UsageError(f"{option} goes with --gamepad")
+            if given is not None and not present:
+                raise UsageError(f"{option} goes with {needs}")
+        self.release_button = args.release_button
+        self.estop_button = args.estop_button
 
 
 def parse_listen(text: str):
@@ -369,7 +429,16 @@ async def _main(settings: Settings, out: Output) -> int:
         if not done.done():
             done.set_result(status)
 
+    link = None
+    if settings.to is not None:
+        from .owner import OwnerLink
+
+        link = OwnerLink(settings.to, settings.source, settings.estop, note=note, clock=clock)
+
     def emit(values: Values) -> None:
+        if link is not None:
+            link.command(*values)
+            return
         if out.closed:
             return
         try:
@@ -397,17 +466,22 @@ async def _main(settings: Settings, out: Output) -> int:
     tasks: List["asyncio.Future"] = []
     runner = None
     try:
+        if link is not None:
+            tasks.append(asyncio.ensure_future(link.run()))
         if settings.web is not None:
             holder, runner = await _web(settings, emit, clock, tasks)
             if holder is None:
                 return 1
         else:
-            holder = await _gamepad(settings, emit, clock, tasks)
-        tasks.append(asyncio.ensure_future(watch_reader()))
+            holder = await _gamepad(settings, emit, clock, tasks, link)
+        if link is None:
+            tasks.append(asyncio.ensure_future(watch_reader()))
         status = await done
         # Stopped by a signal while a hand drives: the centre goes out first.
         if holder.heartbeat.driving and not out.closed:
             emit(settings.mapping.centre())
+        if link is not None:
+            await link.flush()
         return status
     finally:
         for t in tasks:
@@ -417,32 +491,80 @@ async def _main(settings: Settings, out: Output) -> int:
             await runner.cleanup()
 
 
-async def _gamepad(settings: Settings, emit, clock, tasks: List["asyncio.Future"]):
-    from . import gamepad as g
+def _missing(err: ImportError, what: str, module: str, package: str) -> "SetupError":
+    """A clear error for a module that is not there, naming the Debian package."""
+    if (err.name or "").split(".")[0] == module:
+        return SetupError(f"{what} needs the Python module {module}, which is not installed "
+                          f"(on Debian: apt install {package})")
+    return SetupError(f"{what}: cannot load {err.name or 'a module'}: {err}")
+
+
+async def _gamepad(settings: Settings, emit, clock, tasks: List["asyncio.Future"], link=None):
+    try:
+        from . import gamepad as g
+
+        importlib.import_module("evdev")  # the device reader's: said at once if it is missing
+    except ImportError as err:
+        raise _missing(err, "--gamepad", "evdev", "python3-evdev") from None
 
     try:
-        codes = (
+        codes = [
             g.code_of("--axis-a", settings.names[0], ("ABS_",)),
             g.code_of("--axis-b", settings.names[1], ("ABS_",)),
             g.code_of("--enable", settings.names[2], ("BTN_", "KEY_")),
             g.code_of("--turbo", settings.names[3], ("BTN_", "KEY_")),
-        )
+        ]
+        buttons = {}
+        for option, name in (("--release-button", settings.release_button),
+                             ("--estop-button", settings.estop_button)):
+            if name is not None:
+                buttons[option] = g.code_of(option, name, ("BTN_", "KEY_"))
     except ValueError as err:
         raise UsageError(str(err)) from None
-    controls = g.PadControls(*codes)
+    for option, code in buttons.items():
+        if code == codes[2]:
+            raise UsageError(f"{option} can't be the enable button too")
+    if len(set(buttons.values())) < len(buttons):
+        raise UsageError("--release-button and --estop-button need two different buttons")
+    controls = g.PadControls(*codes, release=buttons.get("--release-button"), estop=buttons.get("--estop-button"))
     path = settings.gamepad or None
+    dev = None
     try:
         dev = g.open_pad(path, controls)
+    except FileNotFoundError:
+        note(f"no gamepad at {path} yet; waiting for it")
     except OSError as err:
         raise SetupError(f"cannot open the gamepad {path}: {err.strerror}") from None
     except ValueError as err:
         raise SetupError(str(err)) from None
-    if dev is None:
-        raise SetupError(f"no gamepad found with {settings.names[0]}, {settings.names[1]} and "
-                         f"{settings.names[2]} (give its path: --gamepad=/dev/input/eventN)")
-    note(f"gamepad {dev.path} ({dev.name}); hold {settings.names[2]} to drive")
-    pad = g.Pad(settings.mapping, controls, {}, 1.0 / settings.rate)
-    tasks.append(asyncio.ensure_future(g.run(pad, path, emit, clock, note, dev)))
+    if dev is None and path is None:
+        note(f"no gamepad with {settings.names[0]}, {settings.names[1]} and {settings.names[2]} yet; "
+             "waiting for one (or give its path: --gamepad=/dev/input/eventN)")
+    hint = f"; hold {settings.names[2]} to drive"
+    if settings.release_button:
+        hint += f", {settings.release_button} hands the car back"
+    if settings.estop_button:
+        hint += (f", {settings.estop_button} is STOP (held for {g.LET_GO_S:g} s in a fresh press, "
+                 "it lets the lock go)")
+    if dev is not None:
+        note(f"gamepad {dev.path} ({dev.name}){hint}")
+
+    def act(what: str) -> None:
+        if link is None:
+            return
+        if what == "release":
+            link.release()
+        elif what == "lock":
+            link.engage()
+        elif what == "unlock":
+            link.unlock()
+
+    def engaged() -> bool:
+        lock = link.estop_state if link is not None else None
+        return lock is not None and lock.get("lock") is not None
+
+    pad = g.Pad(settings.mapping, controls, {}, 1.0 / settings.rate, act=act, engaged=engaged)
+    tasks.append(asyncio.ensure_future(g.run(pad, path, emit, clock, note, dev, hint)))
     return pad
 
 
@@ -450,9 +572,12 @@ async def _web(settings: Settings, emit, clock, tasks: List["asyncio.Future"], l
     """The Driving and the aiohttp runner, serving; (None, None) if the address can't be had."""
     import resource
 
-    from aiohttp import web as aioweb
+    try:
+        from aiohttp import web as aioweb
 
-    from . import web as w
+        from . import web as w
+    except ImportError as err:
+        raise _missing(err, "--web", "aiohttp", "python3-aiohttp") from None
 
     token = page_token(settings)
     w.quiet_library_logs(note, clock)

@@ -42,6 +42,13 @@ class Heartbeat:
         self.due = None
         return self.centre if was else None
 
+    def quiet(self) -> None:
+        """Stops the stream without the centre: after a hand-back or a STOP,
+        where any command would drive again."""
+        self.driving = False
+        self.latest = None
+        self.due = None
+
     def tick(self, now: float) -> Optional[Values]:
         if not self.driving or self.due is None or now < self.due:
             return None

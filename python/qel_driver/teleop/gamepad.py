@@ -40,12 +40,23 @@ class AbsRange:
         return min(x, 1.0) if offset > 0 else -min(x, 1.0)
 
 
+#: How long the lock button is held, in a press that starts while the lock
+#: is engaged, to let the lock go (the page's let-go is held as long).
+LET_GO_S = 1.0
+
+
 @dataclass(frozen=True)
 class PadControls:
     axis_a: int
     axis_b: int
     enable: int
     turbo: int
+    release: Optional[int] = None  # hands the car back ("release")
+    estop: Optional[int] = None  # engages the lock; held to let it go
+
+
+def _never() -> bool:
+    return False
 
 
 class Pad:
@@ -57,9 +68,21 @@ class Pad:
     the next SYN_REPORT are discarded and needs_resync turns True: the
     reader then reads the device's state and calls resync(). Each call
     returns the values to write now, or None.
+
+    The release and lock buttons act through act("release"), act("lock") and
+    act("unlock"). Either press ends the stream at once without the centre
+    (any command would drive again) and needs the enable button afresh. A
+    press of the lock button engages the lock; a press that starts while
+    the lock is engaged (engaged() says) and is held for LET_GO_S lets it go:
+    the press that engaged it never does, however long it is held, and a
+    shorter one does nothing.
     """
 
-    def __init__(self, mapping: Mapping, controls: PadControls, ranges: Dict[int, AbsRange], period: float) -> None:
+    def __init__(self, mapping: Mapping, controls: PadControls, ranges: Dict[int, AbsRange], period: float,
+                 act: Optional[Callable[[str], None]] = None, engaged: Callable[[], bool] = _never) -> None:
+        self.act = act
+        self.engaged = engaged
+        self.let_go_at: Optional[float] = None
         self.mapping = mapping
         self.controls = controls
         self.ranges = dict(ranges)
@@ -80,18 +103,22 @@ class Pad:
         self.pending.clear()
         self.dropping = self.needs_resync = False
         self.connected = True
+        self.let_go_at = None  # a button held at the return is no press
         # An enable button already held when the pad (re)appears does not
         # drive: it must be let go and pressed afresh.
         self.armed = self.controls.enable not in self.keys
 
     def resync(self, axes: Dict[int, int], keys: Iterable[int], now: float) -> Optional[Values]:
+        before = set(self.keys)
         self._take_state(axes, keys)
         self.needs_resync = False
+        self._buttons(before, now)
         return self._settle(now)
 
     def unplug(self) -> Optional[Values]:
         self.connected = False
         self.armed = False
+        self.let_go_at = None
         self.keys.clear()
         self.pending.clear()
         self.dropping = self.needs_resync = False
@@ -110,6 +137,7 @@ class Pad:
                     self.dropping = False
                     self.needs_resync = True
                     return None
+                before = set(self.keys)
                 for k, c, v in self.pending:
                     if k == EV_ABS:
                         self.axes[c] = v
@@ -118,6 +146,7 @@ class Pad:
                     else:
                         self.keys.discard(c)
                 self.pending.clear()
+                self._buttons(before, now)
                 return self._settle(now)
             return None
         if kind in (EV_ABS, EV_KEY) and not self.dropping:
@@ -127,12 +156,17 @@ class Pad:
     def tick(self, now: float) -> Optional[Values]:
         if self.dropping or self.needs_resync:
             return None  # no stale value while the state is unknown
+        if self.let_go_at is not None and now >= self.let_go_at:
+            self.let_go_at = None
+            if self.engaged():
+                self._act("unlock")
         return self.heartbeat.tick(now)
 
     def next_wake(self) -> Optional[float]:
         if self.dropping or self.needs_resync:
             return None
-        return self.heartbeat.next_wake()
+        wakes = [t for t in (self.heartbeat.next_wake(), self.let_go_at) if t is not None]
+        return min(wakes) if wakes else None
 
     def values(self) -> Values:
         c = self.controls
@@ -149,6 +183,30 @@ class Pad:
     def _take_state(self, axes: Dict[int, int], keys: Iterable[int]) -> None:
         self.axes = dict(axes)
         self.keys = set(keys)
+
+    def _act(self, what: str) -> None:
+        if self.act is not None:
+            self.act(what)
+
+    def _buttons(self, before: Set[int], now: float) -> None:
+        """The release and lock buttons' presses, from the keys before and now."""
+        c = self.controls
+        if c.release is not None and c.release in self.keys and c.release not in before:
+            self._stand_down()
+            self._act("release")
+        if c.estop is not None:
+            if c.estop in self.keys and c.estop not in before:
+                if self.engaged():
+                    self.let_go_at = now + LET_GO_S
+                else:
+                    self._stand_down()
+                    self._act("lock")
+            elif c.estop not in self.keys:
+                self.let_go_at = None
+
+    def _stand_down(self) -> None:
+        self.heartbeat.quiet()
+        self.armed = False
 
     def _settle(self, now: float) -> Optional[Values]:
         held = self.controls.enable in self.keys
@@ -247,13 +305,50 @@ def resync(pad: Pad, dev, now: float) -> Optional[Values]:
     return pad.resync(axes, keys, now)
 
 
+def identity(dev) -> Tuple[str, str, str, int, int]:
+    """What tells one pad from another: its uniq, phys, name, vendor and product."""
+    info = dev.info
+    return (dev.uniq or "", dev.phys or "", dev.name or "", info.vendor, info.product)
+
+
+def open_same(ident: Tuple[str, str, str, int, int], controls: PadControls, paths: Optional[Iterable[str]] = None,
+              opener: Optional[Callable[[str], object]] = None):
+    """The device that is the pad ident names, wherever it came back; None if it is not there."""
+    import evdev
+
+    paths = evdev.list_devices() if paths is None else paths
+    opener = opener or evdev.InputDevice
+    for candidate in sorted(paths, key=_event_number):
+        try:
+            dev = opener(candidate)
+        except OSError:
+            continue
+        try:
+            if identity(dev) == ident and suits(dev, controls):
+                return dev
+        except OSError:
+            pass
+        dev.close()
+    return None
+
+
+def _why(err: BaseException) -> str:
+    return os.strerror(err.errno) if getattr(err, "errno", None) else str(err)
+
+
 async def run(pad: Pad, path: Optional[str], emit: Callable[[Values], None], clock: Callable[[], float],
-              note: Callable[[str], None], first) -> None:
-    """Reads the gamepad until cancelled, through unplugs and returns."""
+              note: Callable[[str], None], first, hint: str = "") -> None:
+    """Reads the gamepad until cancelled, through unplugs and returns. With
+    first None, the pad is waited for first (at PATH, or the first that
+    suits); after an unplug, only the same pad is taken back."""
     loop = asyncio.get_running_loop()
     wake = asyncio.Event()
     dev = first
+    if dev is None:
+        dev = await _wait_for_first(path, pad.controls)
+        note(f"gamepad {dev.path} ({dev.name}){hint}")
     while True:
+        ident = identity(dev)
         ranges, axes, keys = read_state(dev, pad.controls)
         pad.connect(axes, keys, ranges)
         gone = loop.create_future()
@@ -290,19 +385,26 @@ async def run(pad: Pad, path: Optional[str], emit: Callable[[Values], None], clo
         out = pad.unplug()
         if out is not None:
             emit(out)
-        why = os.strerror(err.errno) if getattr(err, "errno", None) else str(err)
-        note(f"the gamepad is gone ({why}); waiting for it to come back")
-        dev = await _wait_for_pad(path, pad.controls)
+        note(f"the gamepad is gone ({_why(err)}); waiting for the same pad ({ident[2]}) to come back")
+        dev = await _wait_for_same(ident, pad.controls)
         note(f"the gamepad is back: {dev.path} ({dev.name}); press the enable button afresh to drive")
 
 
-async def _wait_for_pad(path: Optional[str], controls: PadControls):
+async def _wait_for_first(path: Optional[str], controls: PadControls):
     while True:
         await asyncio.sleep(0.25)
         try:
             dev = open_pad(path, controls)
         except (OSError, ValueError):
             continue
+        if dev is not None:
+            return dev
+
+
+async def _wait_for_same(ident, controls: PadControls):
+    while True:
+        await asyncio.sleep(0.25)
+        dev = open_same(ident, controls)
         if dev is not None:
             return dev
 

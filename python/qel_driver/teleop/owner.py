@@ -211,7 +211,7 @@ class OwnerLink:
                 self._unlocking = False  # let go afresh once it is back
             if changed:
                 self._changed()
-            if reason != noted:
+            if noted is None:  # one note an outage, whatever its reasons on the way
                 self.note(self._outage(conn, reason))
                 noted = reason
             await asyncio.sleep(self.retry)
