@@ -22,6 +22,8 @@ for page in qel-send.1 qel-car-sim.1 qel_driver.3; do
   [ "$status" -eq 0 ] || fail "$page: man exited $status"
   [ -s "$err" ] && fail "$page: $(cat "$err")"
   grep -q '^NAME' "$out" && grep -q '^SYNOPSIS' "$out" || fail "$page: no NAME or SYNOPSIS"
+  # A font change written as letters (".BR \-\-x =IMSR" for "=\fIMS\fR").
+  grep -nE -- '--[a-z-]+=I[A-Z_]+R\b' "$out" && fail "$page: a font escape rendered as letters"
 done
 
 for tool in "$2" "$3"; do

@@ -72,7 +72,14 @@ check_startup() { # DEVICE STDERR STDOUT_FIRST_LINE
 check_startup /dev/qel-no-such-port "qel-send: cannot open /dev/qel-no-such-port: No such file or directory" \
   "can't not open the Serial port! "
 check_startup "$work/dir" "qel-send: cannot open $work/dir: Is a directory" "can't not open the Serial port! "
-check_startup "$work/plain-file" "qel-send: cannot open $work/plain-file: not a terminal" "Open Serial port success! "
+# Not a terminal: said once, before the library is asked.
+check_startup "$work/plain-file" \
+  "qel-send: cannot open $work/plain-file: not a terminal (a serial port or a pseudo-terminal is needed)" ""
+[ "$(wc -l <"$work/send4.err")" -eq 1 ] || fail "not a terminal, said more than once: $(cat "$work/send4.err")"
+# A link whose pseudo-terminal is gone says where it led.
+ln -s "$work/pts-that-went" "$work/car-link"
+check_startup "$work/car-link" "qel-send: cannot open $work/car-link: it links to $work/pts-that-went, which is gone" \
+  "can't not open the Serial port! "
 # No permission: root opens anything, so as root the run is made as nobody.
 as_user=()
 user_send=$send

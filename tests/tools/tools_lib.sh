@@ -58,6 +58,16 @@ has_traces() { [ "$(grep -c '^the send buff is:$' "$1")" -ge "$2" ]; }
 # pairs N: N pairs "i i*7 mod 65536" as arguments.
 pairs() { seq "$1" | awk '{ printf "%d %d ", $1 % 65536, ($1 * 7) % 65536 }'; }
 
+# received LOG: the pairs the simulator decoded, "A B" a line.
+received() { sed -nE 's/^(\([^)]*\) )?frame [0-9]+: a=([0-9]+) b=([0-9]+) check=.. ok$/\2 \3/p' "$1"; }
+# shape LOG: the pairs with runs of the same pair folded, "1 1|9 9|2 2|".
+shape() { received "$1" | uniq | tr '\n' '|'; }
+count_of() { received "$1" | grep -cxF -- "$2"; } # LOG PAIR
+has_frames() { [ "$(received "$1" | wc -l)" -ge "$2" ]; } # LOG N
+# ends_with_stop LOG: the stop frame (9 9 in these tests) has arrived and
+# is the last so far.
+ends_with_stop() { [ "$(received "$1" | tail -n 1)" = "9 9" ]; }
+
 finish() {
   [ "$failures" -eq 0 ] && echo "$1: all passed"
   exit "$failures"

@@ -26,6 +26,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ enum Exit : int {
 constexpr const char kHelp[] = R"HELP(Usage: qel-send [OPTION]... DEVICE A B [A B]...
   or:  qel-send [OPTION]... DEVICE -
   or:  qel-send [OPTION]... --replay FILE DEVICE
+  or:  qel-send [OPTION]... --stop=A,B --listen=PATH DEVICE [-]
   or:  qel-send --udev-rule DEVICE
 Start the serial line DEVICE through libqel_driver (raw, 8N1) and send
 command frames to the car's controller: the A B pairs given as arguments,
@@ -61,7 +63,10 @@ A and B are whole numbers 0..65535, sent in the order given. They are
 carried unchanged; they mean what the car's controller makes of them.
 
 Before each frame qel-send waits until the port can take all of it, so no
-frame is dropped for lack of room, and the line sets the pace.
+frame is dropped for lack of room, and the line sets the pace. A line that
+takes nothing for longer than the driving source's timeout (--deadman's MS,
+or the source's own; 1 s without one) is down, as after a hang-up, and
+what waited for it never goes.
 
 Options:
   -r, --rate=RATE       line rate in bit/s (default 115200), one of
@@ -100,6 +105,21 @@ Options:
                         and the summary stay on standard error
   -q, --quiet           no trace on standard output, no notes (deadman,
                         outages) and no summary
+      --listen=PATH     make the control socket PATH (mode 0660): programs
+                        that connect drive the car as named sources, by
+                        priority; standard input (-) is the source "stdin";
+                        without -, the socket alone drives until a signal;
+                        needs --stop
+      --listen-group=GROUP  the socket's group (default: DEVICE's group)
+      --source=NAME:PRIORITY:TIMEOUT_MS
+                        declare a source (PRIORITY 0..255, higher wins, no
+                        two alike; TIMEOUT_MS its own deadman); stdin has
+                        priority 0 and --deadman's MS unless declared
+      --lock=NAME:PRIORITY[:TIMEOUT_MS]
+                        declare a lock: while engaged ("lock"; with a
+                        timeout, also whenever "unlock" lines stop coming
+                        for TIMEOUT_MS) every source below PRIORITY is
+                        masked and the car has the stop frame
       --udev-rule=DEVICE  print a udev rule naming the USB serial adapter
                         behind DEVICE /dev/qel-car (by vendor, product and
                         serial, from sysfs) and exit
@@ -119,6 +139,19 @@ In both, a trailing CR is ignored (files from any editor work), and blank
 lines and lines whose first non-blank character is '#' are skipped. A
 recording's times never go back.
 
+Control socket (--listen): a client's first line is "source NAME"; then
+"A B" and "release" lines (a lock: "lock" and "unlock"), each at most 256
+bytes with its newline. The highest-priority source whose last command is
+younger than its timeout drives. When the driver falls silent or its client
+goes without "release", the car gets the stop frame, and the sources below
+stay masked until it drives again or releases: the car goes to another
+source only through a "release". Masked commands are dropped. Each client
+gets one JSON object per line: at once, on every change, and at least once
+a second ("line", "sent", "driver", "stopped", "lock", "you", "masked_by",
+"held_for", "source", "priority", "delay_ms", "age_ms", "seq", "t_ms").
+A bad line gets {"error": "..."} back; a refused connection gets one and
+is closed. Try it: socat - UNIX-CONNECT:PATH
+
 A planner feeding standard input through a pipe must flush each line
 (python3 -u, stdbuf -oL), or its commands come late and in bursts.
 
@@ -136,10 +169,12 @@ Exit status:
   0      every frame was sent
   1      DEVICE could not be opened or set up, is a terminal in use, or is
          a link left by a simulator that is gone; or the recording holds
-         no frame, or its times go back (nothing was sent)
+         no frame, or its times go back (nothing was sent); or the control
+         socket could not be made (PATH is in use, or is not a socket)
   2      usage error; nothing was sent
   3      some input lines were malformed (reported and skipped)
-  4      the line hung up before every frame was sent (without --reconnect),
+  4      the line hung up or took nothing for too long before every frame
+         was sent (without --reconnect),
          or the input ended while the line was down (with --reconnect)
   5      reading the input or writing standard output failed, or out of memory
   128+N  stopped by signal N: 129 SIGHUP, 130 SIGINT, 143 SIGTERM
@@ -205,6 +240,17 @@ std::string frames(uint64_t n) { return std::to_string(n) + (n == 1 ? " frame" :
 int64_t ns_of(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 timespec timespec_of(int64_t ns) { return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
 
+// What device, a link, leads to when that is not there; empty when device
+// is no link or its target exists.
+std::string gone_link_target(const std::string &device) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(device.c_str(), target, sizeof target - 1);
+    if (n <= 0) return std::string();
+    struct stat st {};
+    if (qel_tools::file_status(device.c_str(), st)) return std::string();
+    return std::string(target, static_cast<std::size_t>(n));
+}
+
 // Starts the port through the library; prints the cause on failure.
 bool start_port(const SendOptions &o, bool quiet_failure) {
     errno = 0;
@@ -214,6 +260,9 @@ bool start_port(const SendOptions &o, bool quiet_failure) {
     if (quiet_failure) {
     } else if (fd == -1 && (err == EACCES || err == EPERM)) {
         report_no_permission(o.device);
+    } else if (fd == -1 && err == ENOENT && !gone_link_target(o.device).empty()) {
+        qel_tools::report("cannot open %s: it links to %s, which is gone", o.device.c_str(),
+                          gone_link_target(o.device).c_str());
     } else if (fd == -1) {
         qel_tools::report_errno(err, "cannot open %s", o.device.c_str());
     } else if (err == ENOTTY) {
@@ -928,6 +977,12 @@ int run(int argc, char **argv) {
         }
         break;
     case Probe::Result::Usable:
+        // Said once, here: the library would add its own lines about it.
+        if (!probe.terminal()) {
+            qel_tools::report("cannot open %s: not a terminal (a serial port or a pseudo-terminal is needed)",
+                              o.device.c_str());
+            return kExitStartup;
+        }
         break;
     }
     qel_tools::ScheduleOptions plan = qel_tools::ScheduleOptions::from(o);

@@ -113,6 +113,8 @@ Probe::Result Probe::open_device(const std::string &device, bool force) {
     return Result::Usable;
 }
 
+bool Probe::terminal() const { return number_ >= 0 && isatty(number_) == 1; }
+
 void Probe::close_device() {
     if (number_ >= 0) close(number_);
     number_ = -1;

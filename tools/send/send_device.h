@@ -34,6 +34,8 @@ public:
     Result open_device(const std::string &device, bool force);
     void close_device();
     LinkOwner owner() const { return owner_; }
+    // Whether the opened device is a terminal (the library can set it up).
+    bool terminal() const;
     ~Probe() { close_device(); }
 
 private:

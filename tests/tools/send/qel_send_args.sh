@@ -27,6 +27,23 @@ check() { # description, then the arguments
   fi
 }
 
+# The control socket's declarations.
+check "--listen without --stop" --listen=/tmp/qel-no-socket "$dev"
+check "--source without --listen" --stop=0,0 --source=a:1:100 "$dev" -
+check "--lock without --listen" --stop=0,0 --lock=e:200 "$dev" -
+check "--listen-group without --listen" --stop=0,0 --listen-group=dialout "$dev" -
+check "two sources, one priority" --stop=0,0 --listen=/tmp/qel-no-socket --source=a:5:100 --source=b:5:100 "$dev"
+check "a source at stdin's priority" --stop=0,0 --listen=/tmp/qel-no-socket --source=a:0:100 "$dev" -
+check "a name twice" --stop=0,0 --listen=/tmp/qel-no-socket --source=a:5:100 --lock=a:200 "$dev"
+check "priority above 255" --stop=0,0 --listen=/tmp/qel-no-socket --source=a:256:100 "$dev"
+check "no timeout" --stop=0,0 --listen=/tmp/qel-no-socket --source=a:5 "$dev"
+check "a zero timeout" --stop=0,0 --listen=/tmp/qel-no-socket --source=a:5:0 "$dev"
+check "a bad name" --stop=0,0 --listen=/tmp/qel-no-socket "--source=a b:5:100" "$dev"
+check "stdin as a lock" --stop=0,0 --listen=/tmp/qel-no-socket --lock=stdin:5 "$dev" -
+check "stdin declared but not read" --stop=0,0 --listen=/tmp/qel-no-socket --source=stdin:5:100 "$dev"
+check "--listen with pairs" --stop=0,0 --listen=/tmp/qel-no-socket "$dev" 1 2
+check "--listen with --replay" --stop=0,0 --listen=/tmp/qel-no-socket --replay=/dev/null "$dev"
+check "an empty --listen" --stop=0,0 --listen= "$dev"
 check "no arguments"
 check "device only" "$dev"
 check "odd count" "$dev" 1 2 3

@@ -13,14 +13,6 @@ exec 3>&2 2>"$work/job-notices" # bash's job notices are noise here
 
 stop=9,9 # the stop frame of every run; its trace line is "a=9 b=9"
 
-# received LOG: the pairs the simulator decoded, "A B" a line.
-received() { sed -nE 's/^(\([^)]*\) )?frame [0-9]+: a=([0-9]+) b=([0-9]+) check=.. ok$/\2 \3/p' "$1"; }
-# shape LOG: the pairs with runs of the same pair folded, "1 1|9 9|2 2|".
-shape() { received "$1" | uniq | tr '\n' '|'; }
-count_of() { received "$1" | grep -cxF -- "$2"; } # LOG PAIR
-has_frames() { [ "$(received "$1" | wc -l)" -ge "$2" ]; } # LOG N
-# ends_with_stop LOG: the stop frame has arrived and is the last so far.
-ends_with_stop() { [ "$(received "$1" | tail -n 1)" = "9 9" ]; }
 # last_three LOG PAIR: the last three frames are all PAIR.
 last_three() { [ "$(received "$1" | tail -n 3 | tr '\n' '|')" = "$2|$2|$2|" ]; }
 # lines_at_least FILE TEXT N: TEXT is on N lines of FILE or more.
