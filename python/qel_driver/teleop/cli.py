@@ -469,7 +469,7 @@ async def _main(settings: Settings, out: Output) -> int:
         if link is not None:
             tasks.append(asyncio.ensure_future(link.run()))
         if settings.web is not None:
-            holder, runner = await _web(settings, emit, clock, tasks)
+            holder, runner = await _web(settings, emit, clock, tasks, link)
             if holder is None:
                 return 1
         else:
