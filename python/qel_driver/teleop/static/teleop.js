@@ -82,7 +82,9 @@
       text = "token refused"; state = "refused";
     } else if (open) {
       if (role === "watcher") { text = "connected, watching"; state = "watcher"; }
-      else if (driving && carState() && carState().you !== "driving") {
+      else if (driving && carState() && carState().line !== "up") {
+        text = "connected, held: the car's line is down"; state = "watcher";
+      } else if (driving && carState() && !drivesTheCar(carState())) {
         text = "connected, held: the car does not take it"; state = "watcher";
       } else if (driving && car && car.link === "down") {
         text = "connected, held: the car is out of reach"; state = "watcher";
@@ -143,6 +145,10 @@
 
   // --- What the car got -------------------------------------------------
 
+  function drivesTheCar(st) {
+    return st.you === "driving" && !st.stopped && st.line === "up";
+  }
+
   function carState() {
     return car && car.link === "up" && car.state ? car.state : null;
   }
@@ -185,12 +191,13 @@
     if (stopped === "lock" && st.lock) why += " (" + st.lock + ")";
     if (st && st.held_for && stopped) why += st.held_for === st.source ? " (held for you: hand back lets the next source drive)" : ", held for " + st.held_for;
     text(stoppedLine, why);
-    const driver = st && st.driver ? st.driver : "";
+    // While the car has the stop, nobody drives, whoever sent the last frame.
+    const driver = st && st.driver && !st.stopped ? st.driver : "";
     driverName.dataset.driver = driver;
     text(driverName, st ? (driver || "nobody") : "–");
     let you = "";
     if (st) {
-      if (st.you === "driving") you = "(you)";
+      if (drivesTheCar(st)) you = "(you)";
       else if (st.you === "masked") you = "(you are masked by " + (st.masked_by || "?") + ")";
       else if (driver && driver !== st.source) you = "(another driver)";
     }
