@@ -13,12 +13,12 @@
   const LET_GO_HOLD_MS = 1000;
   const STOPPED_WORDS = {
     "start": "stopped: no command yet",
-    "deadman": "stopped: the driver let go (deadman)",
+    "deadman": "stopped: the driver let go",
     "lost": "stopped: the driver's link was lost",
-    "released": "stopped: handed back, waiting for the next command",
+    "released": "stopped: handed back",
     "lock": "stopped: emergency stop",
     "line down": "stopped: the car's line is down",
-    "stale": "stopped: the commands came too late (stale)",
+    "stale": "stopped: commands came too late",
   };
   const KEYS = {
     arrowleft: ["a", -1], a: ["a", -1], arrowright: ["a", 1], d: ["a", 1],
@@ -189,7 +189,8 @@
     stoppedLine.dataset.stopped = stopped;
     let why = stopped ? (STOPPED_WORDS[stopped] || "stopped: " + stopped) : "";
     if (stopped === "lock" && st.lock) why += " (" + st.lock + ")";
-    if (st && st.held_for && stopped) why += st.held_for === st.source ? " (held for you: hand back lets the next source drive)" : ", held for " + st.held_for;
+    // The deadman/lost rule keeps the sources below masked until a hand-back.
+    if (st && st.held_for && stopped) why += ", held for " + (st.held_for === st.source ? "you" : st.held_for);
     text(stoppedLine, why);
     // While the car has the stop, nobody drives, whoever sent the last frame.
     const driver = st && st.driver && !st.stopped ? st.driver : "";
@@ -198,7 +199,7 @@
     let you = "";
     if (st) {
       if (drivesTheCar(st)) you = "(you)";
-      else if (st.you === "masked") you = "(you are masked by " + (st.masked_by || "?") + ")";
+      else if (st.you === "masked") you = "(masked by " + (st.masked_by || "?") + ")";
       else if (driver && driver !== st.source) you = "(another driver)";
     }
     text(youLine, you);
