@@ -305,3 +305,14 @@ def test_a_pad_missing_at_the_start_is_waited_for_with_one_note(tmp_path):
 def test_the_owner_options_that_do_not_fit(args, option):
     r = run(*args)
     assert r.returncode == 2 and r.stderr.startswith(f"qel-teleop: {option} "), r.stderr
+
+
+def test_url_without_qrcode_prints_the_urls_and_names_the_package(tmp_path):
+    (tmp_path / "token").write_text("D" * 20 + "\n")
+    (tmp_path / "web").write_text("127.0.0.1 8080\n")
+    env = dict(os.environ, STATE_DIRECTORY=str(tmp_path))
+    r = subprocess.run([sys.executable, "-c", WITHOUT, "qrcode", "--url"], capture_output=True, text=True,
+                       timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "http://127.0.0.1:8080/?token=" + "D" * 20 + "\n"
+    assert "apt install python3-qrcode" in r.stderr and "Traceback" not in r.stderr

@@ -203,7 +203,7 @@ def hold_for(driver, element, seconds):
 
 
 def case_owner_line_down(p, driver):
-    """Through the owner: the page shows the line up and teleop driving; the simulator killed, the line down at once, and the page no longer says it drives."""
+    """Through the owner: the page shows the line up and teleop driving; the simulator killed, the line down at once, and the page no longer says it drives; the owner killed, the car out of reach, its values blanked."""
     from selenium.webdriver.common.keys import Keys
 
     open_page(driver, p)
@@ -223,6 +223,12 @@ def case_owner_line_down(p, driver):
     assert driver.find_element("id", "value-a").text == "–" or mark(driver, "stopped") == "line down"
     let_go(driver, Keys.ARROW_UP)
     print(f"  the page showed the line down {took * 1000:.0f} ms after the simulator was killed")
+    # The owner gone too: the car is out of reach, and nothing stale stays.
+    p.send.kill()
+    ts.wait_for(lambda: mark(driver, "car-line") == "unknown", "the car out of reach")
+    assert driver.find_element("id", "car-line").text.startswith("car out of reach")
+    for what in ("value-a", "value-b", "delay", "driver"):
+        assert driver.find_element("id", what).text == "–", (what, driver.find_element("id", what).text)
 
 
 def case_owner_estop(p, driver):
