@@ -354,8 +354,45 @@ def case_refused_token(p, driver):
     assert mark(driver, "car-line") == "unknown" and driver.find_element("id", "value-b").text == "–"
 
 
+LAYOUT = """
+const box = (q) => { const r = document.querySelector(q).getBoundingClientRect();
+                     return [r.left, r.top, r.right, r.bottom]; };
+return {w: innerWidth, h: innerHeight, hint: document.getElementById("hint").textContent,
+        boxes: Object.fromEntries(["[data-stick]", "[data-estop]", "[data-hand-back]", "#status",
+                                   "[data-car-line]", "[data-plot]", "[data-driver]"].map((q) => [q, box(q)]))};
+"""
+
+
+def case_owner_phone_sizes(p, driver):
+    """On a phone (touch, 390x844, 320x568, landscape 844x390): everything on the screen, nothing over the stick, no keys in the hint."""
+    from selenium.webdriver.common.keys import Keys
+
+    open_page(driver, p)
+    hold_key(driver, Keys.ARROW_UP)
+    ts.wait_for(lambda: shown(driver, "hand-back"), "hand back offered")
+    let_go(driver, Keys.ARROW_UP)
+    wrong = []
+    for width, height in ((390, 844), (320, 568), (844, 390)):
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": True})
+        driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
+        driver.get(p.url)
+        ts.wait_for(lambda: mark(driver, "car-line") == "up" and shown(driver, "hand-back"), "the page on a phone")
+        got = driver.execute_script(LAYOUT)
+        for name, (left, top, right, bottom) in got["boxes"].items():
+            if left < 0 or top < 0 or right > got["w"] + 0.5 or bottom > got["h"] + 0.5:
+                wrong.append(f"{width}x{height}: {name} off the screen {(left, top, right, bottom)}")
+        sl, st, sr, sb = got["boxes"]["[data-stick]"]
+        for name, (left, top, right, bottom) in got["boxes"].items():
+            if name != "[data-stick]" and left < sr and right > sl and top < sb and bottom > st:
+                wrong.append(f"{width}x{height}: {name} over the stick")
+        if "key" in got["hint"].lower():
+            wrong.append(f"{width}x{height}: the hint offers keys: {got['hint']}")
+    assert not wrong, "; ".join(wrong)
+
+
 CASES = [case_forbidden, case_arrow_up, case_stick_drag, case_close_tab, case_second_browser]
-OWNER_CASES = [case_owner_line_down, case_owner_estop, case_owner_hand_back, case_owner_plot, case_refused_token]
+OWNER_CASES = [case_owner_phone_sizes, case_owner_line_down, case_owner_estop, case_owner_hand_back, case_owner_plot, case_refused_token]
 
 
 def main():
