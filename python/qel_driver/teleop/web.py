@@ -81,7 +81,8 @@ def parse_message(text: str) -> Tuple[Any, ...]:
         t = msg.get("t")
         if isinstance(t, bool) or not isinstance(t, (int, float)):
             raise BadMessage("a ping without a time 't'")
-        return ("ping", _finite(t, "the ping's 't'"))
+        _finite(t, "the ping's 't'")
+        return ("ping", t)  # echoed as it came
     if kind in ("stop", "unstop", "hand_back"):
         return (kind,)
     raise BadMessage("no known 'type'")
