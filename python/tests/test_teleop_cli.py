@@ -316,3 +316,25 @@ def test_url_without_qrcode_prints_the_urls_and_names_the_package(tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout == "http://127.0.0.1:8080/?token=" + "D" * 20 + "\n"
     assert "apt install python3-qrcode" in r.stderr and "Traceback" not in r.stderr
+
+
+def test_web_on_the_ipv6_wildcard_prints_real_addresses():
+    import socket
+
+    pytest.importorskip("aiohttp")
+    try:
+        socket.socket(socket.AF_INET6).close()
+    except OSError:
+        pytest.skip("no IPv6 here")
+    p = subprocess.Popen([*TELEOP, "--web", "[::]:0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        first = p.stderr.readline()
+        assert first.startswith("qel-teleop: open http://"), first
+        time.sleep(0.5)
+    finally:
+        p.send_signal(signal.SIGTERM)
+        rest = p.stderr.read()  # what readline has buffered too
+        p.wait(20)
+    urls = [line.split(" ", 2)[2] for line in (first + rest).splitlines() if line.startswith("qel-teleop: open ")]
+    assert urls and not any("[::]" in u for u in urls), urls
+    assert any("127.0.0.1" in u for u in urls), urls
