@@ -393,7 +393,11 @@ void ControlServer::handle_line(Client &c, std::string_view line, int64_t now_ns
             report("control: %s %s connected (%s)", arb_.decls()[s].lock ? "lock" : "source", name.c_str(),
                    peer(c).c_str());
         }
-        c.key.clear(); // the first state line goes at once
+        // The first state line goes at once, before anything else it sent.
+        if (car_ != nullptr) {
+            c.out += state_line(arb_, *car_, s, now_ns, ++c.seq, &c.key);
+            c.last_line_ns = now_ns;
+        }
         return;
     }
     const bool is_lock = arb_.decls()[c.source].lock;
@@ -459,7 +463,13 @@ void ControlServer::send_out(Client &c, int64_t now_ns) {
 }
 
 void ControlServer::publish(const CarView &car, int64_t now_ns, bool force) {
+    car_ = &car;
     for (Client &c : clients_) {
+        // A connection that never names its source gives its place back.
+        if (!c.dead && !c.closing && c.source == Arbiter::kNone && now_ns - c.last_line_ns >= kFirstLineNs) {
+            refuse(c, "no \"source NAME\" line within " + std::to_string(kFirstLineNs / 1000000000) + " s");
+            send_out(c, now_ns);
+        }
         if (c.dead || c.closing || c.source == Arbiter::kNone) continue;
         std::string key;
         const std::string line = state_line(arb_, car, c.source, now_ns, c.seq + 1, &key);
@@ -487,8 +497,8 @@ void ControlServer::publish(const CarView &car, int64_t now_ns, bool force) {
 int64_t ControlServer::next_due() const {
     int64_t next = INT64_MAX;
     for (const Client &c : clients_) {
-        if (c.source == Arbiter::kNone || c.closing) continue;
-        const int64_t due = c.last_line_ns + 1000000000;
+        if (c.closing) continue;
+        const int64_t due = c.last_line_ns + (c.source == Arbiter::kNone ? kFirstLineNs : 1000000000);
         if (due < next) next = due;
     }
     return next;

@@ -66,6 +66,7 @@ public:
     static constexpr std::size_t kReadPerTurn = 4096;    // per connection per turn
     static constexpr std::size_t kMaxUnsent = 4096;      // state lines waiting for a client
     static constexpr int64_t kStuckNs = 5000000000;      // a client that takes nothing this long goes
+    static constexpr int64_t kFirstLineNs = 5000000000;  // for "source NAME" to come
 
     ControlServer(Arbiter &arb, bool quiet) : arb_(arb), quiet_(quiet) {}
     ~ControlServer();
@@ -123,6 +124,7 @@ private:
     dev_t path_dev_ = 0;
     ino_t path_ino_ = 0;
     std::vector<Client> clients_;
+    const CarView *car_ = nullptr; // as publish() last saw it
 };
 
 } // namespace qel_tools

@@ -84,15 +84,21 @@ expect_match "$work/stall.err" "; stop frame not sent \(the line is down\)$"
 kill -TERM "$sim_pid"
 stop_sim
 
-# 2. Through the socket: sources teleop (100, 400 ms) and planner (10),
+# 2. Through the socket: sources teleop (100, 3 s) and planner (10, 5 s),
 #    the lock estop (200).
 start_sim "$work/car.log" || exit 1
-"${run[@]}" "$send" --trace=none --stop=$stop --repeat=20 --source=teleop:100:400 --source=planner:10:5000 \
+"${run[@]}" "$send" --trace=none --stop=$stop --repeat=20 --source=teleop:100:3000 --source=planner:10:5000 \
   --lock=estop:200 --listen="$ctl" "$device" 2>"$work/send.err" &
 pid=$!
 wait_until test -S "$ctl" || fail "no socket at $ctl: $(cat "$work/send.err")"
 [ "$(stat -c %a "$ctl")" = 660 ] || fail "the socket's mode is $(stat -c %a "$ctl"), not 660"
 [ "$(stat -c %g "$ctl")" = "$(stat -L -c %g "$device")" ] || fail "the socket's group is not the device's"
+
+# A connection that never names its source gives its place back (5 s).
+mkfifo "$work/silent.in"
+socat - "UNIX-CONNECT:$ctl" <"$work/silent.in" >"$work/silent.out" 2>/dev/null &
+others+=($!)
+exec {silent}>"$work/silent.in"
 
 # lost: teleop drives over the planner, then its client dies without
 # release. The stop goes, and the planner stays masked: the car is not
@@ -164,6 +170,10 @@ refused() { # NAME WANT
 }
 refused nobody '{"error": "no source or lock named \"nobody\" is declared"}'
 refused planner '{"error": "\"planner\" is already connected"}'
+
+wait_until grep -qxF '{"error": "no \"source NAME\" line within 5 s"}' "$work/silent.out" ||
+  fail "a silent connection: $(cat "$work/silent.out")"
+eval "exec $silent>&-"
 
 # Another qel-send on the same PATH is refused while this one runs.
 "${run[@]}" "$send" --stop=$stop --listen="$ctl" "$device" 2>"$work/second.err" </dev/null
