@@ -2,10 +2,13 @@
 # SPDX-License-Identifier: MIT
 """The delay from a hand to the wire: a key press in the page (the browser's
 own event time) to its frame in qel-car-sim (the simulator's time stamp),
-through qel-teleop --web | qel-send; and, where /dev/uinput exists, the same
-from a virtual gamepad's event. Prints the median and p99; judges nothing.
-   teleop_latency.py QEL_CAR_SIM QEL_SEND [PRESSES] [--screenshot PNG]
-With --screenshot, saves a picture of the page while it drives, and stops.
+through the car's owner (qel-teleop --web --to=CTL, qel-send --listen=CTL)
+and through the pipe (qel-teleop --web | qel-send); and, where /dev/uinput
+exists, the same from a virtual gamepad's event. Prints the median and p99;
+judges nothing.
+   teleop_latency.py QEL_CAR_SIM QEL_SEND [PRESSES] [--screenshots DIR]
+With --screenshots, saves pictures of the page through the owner in DIR
+(teleop.png, teleop-stop.png, teleop-landscape.png: the docs' own), and stops.
 Needs PYTHONPATH=python and QEL_DRIVER_LIBRARY, as the tests do.
 """
 
@@ -31,11 +34,11 @@ def figures(name, delays_ms):
           f"p99 {p99:.2f} ms, max {delays_ms[-1]:.2f} ms")
 
 
-def browser_presses(sim, send, presses):
+def browser_presses(sim, send, presses, owner):
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
 
-    p = ts.Pipeline(sim, send, send_args=())
+    p = ts.Owner(sim, send, teleop_args=()) if owner else ts.Pipeline(sim, send, send_args=())
     driver = ts.browser(p.work)
     try:
         driver.get(p.url)
@@ -49,32 +52,62 @@ def browser_presses(sim, send, presses):
             ActionChains(driver).key_up(Keys.ARROW_RIGHT).perform()
             pressed = driver.execute_script("return window.__presses[window.__presses.length - 1];") / 1000.0
             delays.append((got[0][0] - pressed) * 1000.0)
-            ts.wait_for(lambda: p.pairs()[-1] == (1500, 1500), "the centre")
-        figures("key press in the browser -> frame in the simulator", delays)
+            ts.wait_for(lambda: p.pairs()[-1] in ((1500, 1500), (1, 1)), "the centre")
+        figures("key press in the browser -> frame in the simulator, "
+                + ("through the owner (--to, qel-send --listen)" if owner else "through the pipe"), delays)
     finally:
         driver.quit()
         p.close()
 
 
-def screenshot(sim, send, path):
+def screenshots(sim, send, folder):
+    """The page through the owner in three windows: a phone driving, a small
+    phone with STOP engaged, and a phone in landscape after the deadman."""
     from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
 
-    p = ts.Pipeline(sim, send)
-    driver = ts.browser(p.work, 420, 860)
-    try:
-        driver.get(p.url)
-        ts.wait_for(lambda: driver.find_element("id", "status").text.startswith("connected"), "the page")
-        stick = driver.find_element("css selector", "[data-stick]")
-        r = stick.size["width"] / 2
-        ActionChains(driver).move_to_element(stick).click_and_hold().move_by_offset(int(r * 0.35), -int(r * 0.6)).perform()
-        ts.wait_for(lambda: driver.find_element("id", "value-b").text not in ("1500", "–"), "a value shown")
-        time.sleep(1.2)  # a round trip shown
-        driver.save_screenshot(path)
-        ActionChains(driver).release().perform()
-        print(f"saved {path}")
-    finally:
-        driver.quit()
-        p.close()
+    def mark(driver, name):
+        return driver.find_element("css selector", f"[data-{name}]").get_attribute(f"data-{name}")
+
+    for name, width, height in (("teleop.png", 390, 844), ("teleop-stop.png", 320, 568),
+                                ("teleop-landscape.png", 844, 390)):
+        p = ts.Owner(sim, send)
+        driver = ts.browser(p.work, width, height)
+        try:
+            # The window's inner size is the phone's, whatever chromium's frame takes.
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": width, "height": height, "deviceScaleFactor": 1, "mobile": True})
+            driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True})
+            driver.get(p.url)
+            ts.wait_for(lambda: mark(driver, "car-line") == "up", "the line up")
+            ActionChains(driver).key_down(Keys.ARROW_RIGHT).perform()
+            time.sleep(1.5)
+            ActionChains(driver).key_up(Keys.ARROW_RIGHT).perform()
+            time.sleep(0.6)
+            stick = driver.find_element("css selector", "[data-stick]")
+            r = stick.size["width"] / 2
+            ActionChains(driver).move_to_element(stick).click_and_hold().move_by_offset(
+                int(r * 0.35), -int(r * 0.6)).perform()
+            time.sleep(2.0)
+            if name == "teleop.png":
+                ts.wait_for(lambda: mark(driver, "driver") == "teleop", "teleop driving")
+            ActionChains(driver).release().perform()
+            if name == "teleop-stop.png":
+                driver.find_element("css selector", "[data-estop]").click()
+                ts.wait_for(lambda: mark(driver, "stopped") == "lock", "the lock")
+            elif name == "teleop-landscape.png":
+                ts.wait_for(lambda: mark(driver, "stopped") == "deadman", "the deadman")
+            else:
+                ActionChains(driver).move_to_element(stick).click_and_hold().move_by_offset(
+                    int(r * 0.35), -int(r * 0.6)).perform()
+                ts.wait_for(lambda: mark(driver, "driver") == "teleop", "teleop driving")
+            time.sleep(1.2)
+            path = os.path.join(folder, name)
+            driver.save_screenshot(path)
+            print(f"saved {path}")
+        finally:
+            driver.quit()
+            p.close()
 
 
 def gamepad_events(sim, send, presses):
@@ -125,17 +158,18 @@ def gamepad_events(sim, send, presses):
 
 def main():
     args = sys.argv[1:]
-    if "--screenshot" in args:
-        i = args.index("--screenshot")
-        path = args.pop(i + 1)
+    if "--screenshots" in args:
+        i = args.index("--screenshots")
+        folder = args.pop(i + 1)
         args.pop(i)
         ts.need_browser()
-        screenshot(args[0], args[1], path)
+        screenshots(args[0], args[1], folder)
         return
     sim, send = args[:2]
     presses = int(args[2]) if len(args) > 2 else 200
     ts.need_browser()
-    browser_presses(sim, send, presses)
+    browser_presses(sim, send, presses, owner=True)
+    browser_presses(sim, send, presses, owner=False)
     gamepad_events(sim, send, presses)
 
 

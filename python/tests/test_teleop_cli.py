@@ -113,6 +113,130 @@ def test_listen_addresses(text, want):
     assert cli.parse_listen(text) == want
 
 
+def start_web(*args, env=None, limit_files=None):
+    """qel-teleop --web 127.0.0.1:0 ...: (process, its first URL)."""
+    import resource
+
+    def limits():
+        if limit_files is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit_files, limit_files))
+
+    p = subprocess.Popen([*TELEOP, "--web", "127.0.0.1:0", *args], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, env=env, preexec_fn=limits)
+    line = p.stderr.readline()
+    assert line.startswith("qel-teleop: open http://"), line
+    return p, line.split(" ", 2)[2].strip()
+
+
+def stop(p):
+    p.send_signal(signal.SIGTERM)
+    try:
+        _, err = p.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+    return err
+
+
+def test_under_the_unit_the_token_is_made_once_and_kept(tmp_path):
+    pytest.importorskip("aiohttp")
+    env = dict(os.environ, STATE_DIRECTORY=str(tmp_path))
+    first, url = start_web(env=env)
+    stop(first)
+    token = url.split("token=", 1)[1]
+    kept = tmp_path / "token"
+    assert kept.read_text().strip() == token
+    assert oct(kept.stat().st_mode & 0o777) == "0o600"
+    second, again = start_web(env=env)
+    stop(second)
+    assert again.split("token=", 1)[1] == token  # a restart keeps the page's bookmark good
+    assert (tmp_path / "web").read_text().split()[0] == "127.0.0.1"
+    # --url: the URL with the token from the service's folder, and its address.
+    r = run("--url", env=env)
+    assert r.returncode == 0, r.stderr
+    port = again.split(":")[2].split("/")[0]
+    assert r.stdout.splitlines()[0] == f"http://127.0.0.1:{port}/?token={token}"
+    # A token file wins over the kept one; without the unit, a new token each start.
+    own = tmp_path / "own"
+    own.write_text("A" * 20 + "\n")
+    p, url = start_web(f"--token-file={own}", env=env)
+    stop(p)
+    assert url.endswith("token=" + "A" * 20)
+    env.pop("STATE_DIRECTORY")
+    p, url = start_web(env=env)
+    stop(p)
+    assert token not in url
+
+
+def test_url_prints_a_qr_code_for_a_phone(tmp_path):
+    pytest.importorskip("qrcode")
+    env = dict(os.environ, STATE_DIRECTORY=str(tmp_path))
+    (tmp_path / "token").write_text("B" * 24 + "\n")
+    r = run("--url", "--web", "0.0.0.0:8080", env=env)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    urls = [line for line in lines if line.startswith("http://")]
+    assert urls and all(u.endswith(":8080/?token=" + "B" * 24) for u in urls)
+    assert "0.0.0.0" not in r.stdout
+    assert sum("█" in line or "▀" in line or "▄" in line for line in lines) > 10
+
+
+@pytest.mark.parametrize(
+    "files, args, why",
+    [
+        ({}, ["--url"], "qel-teleop.service writes it when it starts"),
+        ({"token": "C" * 20}, ["--url"], "give --web [HOST:]PORT"),
+        ({"token": "short", "web": "127.0.0.1 80"}, ["--url"], "does not hold a token"),
+        ({"folder": ""}, ["--url", "--web=1", "--token-file={dir}/folder"],
+         "readable by the user qel-teleop runs as"),
+    ],
+)
+def test_url_and_token_file_errors_say_what_to_do(tmp_path, files, args, why):
+    for name, text in files.items():
+        if name == "folder":
+            (tmp_path / name).mkdir()
+        else:
+            (tmp_path / name).write_text(text)
+    env = dict(os.environ, STATE_DIRECTORY=str(tmp_path))
+    r = run(*[a.format(dir=tmp_path) for a in args], env=env)
+    assert r.returncode == 1 and why in r.stderr and "Traceback" not in r.stderr, r.stderr
+    if "--token-file" in " ".join(args):
+        r = run("--web", "127.0.0.1:0", f"--token-file={tmp_path}/folder")
+        assert r.returncode == 1 and "/var/lib/qel-teleop/token" in r.stderr, r.stderr
+
+
+def test_a_flood_of_idle_connections_neither_starves_the_page_nor_floods_the_log():
+    """1,100 connections that send nothing, opened at once and held, under the
+    default open-file limit of 1024: 15 s later the page still loads, and the
+    notes stayed rate-limited."""
+    import socket
+    import urllib.request
+
+    pytest.importorskip("aiohttp")
+    p, url = start_web(limit_files=1024)
+    host, port = url.split("//", 1)[1].split("/", 1)[0].split(":")
+    idle = []
+    try:
+        for _ in range(1100):
+            s = socket.socket()
+            s.settimeout(1)
+            try:
+                s.connect((host, int(port)))
+            except OSError:  # not taken at once: it waits in the kernel's queue
+                pass
+            idle.append(s)
+        time.sleep(15)
+        with urllib.request.urlopen(url, timeout=20) as r:
+            assert r.status == 200 and b"data-stick" in r.read()
+    finally:
+        for s in idle:
+            s.close()
+        err = stop(p)
+    lines = err.splitlines()
+    assert len(lines) < 40, lines[:10]
+    assert any("sent no request within 10 s" in line for line in lines), lines
+
+
 # --- Without the library, aiohttp or evdev -------------------------------------------
 
 WITHOUT = ("import sys\n"
@@ -181,3 +305,36 @@ def test_a_pad_missing_at_the_start_is_waited_for_with_one_note(tmp_path):
 def test_the_owner_options_that_do_not_fit(args, option):
     r = run(*args)
     assert r.returncode == 2 and r.stderr.startswith(f"qel-teleop: {option} "), r.stderr
+
+
+def test_url_without_qrcode_prints_the_urls_and_names_the_package(tmp_path):
+    (tmp_path / "token").write_text("D" * 20 + "\n")
+    (tmp_path / "web").write_text("127.0.0.1 8080\n")
+    env = dict(os.environ, STATE_DIRECTORY=str(tmp_path))
+    r = subprocess.run([sys.executable, "-c", WITHOUT, "qrcode", "--url"], capture_output=True, text=True,
+                       timeout=60, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "http://127.0.0.1:8080/?token=" + "D" * 20 + "\n"
+    assert "apt install python3-qrcode" in r.stderr and "Traceback" not in r.stderr
+
+
+def test_web_on_the_ipv6_wildcard_prints_real_addresses():
+    import socket
+
+    pytest.importorskip("aiohttp")
+    try:
+        socket.socket(socket.AF_INET6).close()
+    except OSError:
+        pytest.skip("no IPv6 here")
+    p = subprocess.Popen([*TELEOP, "--web", "[::]:0"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        first = p.stderr.readline()
+        assert first.startswith("qel-teleop: open http://"), first
+        time.sleep(0.5)
+    finally:
+        p.send_signal(signal.SIGTERM)
+        rest = p.stderr.read()  # what readline has buffered too
+        p.wait(20)
+    urls = [line.split(" ", 2)[2] for line in (first + rest).splitlines() if line.startswith("qel-teleop: open ")]
+    assert urls and not any("[::]" in u for u in urls), urls
+    assert any("127.0.0.1" in u for u in urls), urls

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """Shared by the teleop's browser tests and its benchmark: the simulator on
-a link, the pipeline qel-teleop --web | qel-send into it, the frames the
-simulator decoded, and headless chromium through Selenium.
+a link, qel-teleop --to the car's owner (qel-send --listen) on it or the
+pipeline qel-teleop --web | qel-send into it, the frames the simulator
+decoded, and headless chromium through Selenium.
 
 Runs under Debian's /usr/bin/python3, where python3-aiohttp and
 python3-selenium load. Needs QEL_DRIVER_LIBRARY (the built library) and the
@@ -116,6 +117,45 @@ class Pipeline:
                 p.kill()
                 p.wait()
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+class Owner(Pipeline):
+    """qel-car-sim --link CAR, qel-send --listen=CTL ... CAR (the car's owner,
+    with the sources teleop and planner and the lock estop), and
+    qel-teleop --web 127.0.0.1:0 --to=CTL --estop=estop."""
+
+    SOURCES = ("--source=teleop:100:250", "--source=planner:10:500", "--lock=estop:200")
+
+    def __init__(self, sim, send, teleop_args=("--estop=estop",), send_args=("--stop=1,1", "--repeat=50")):  # noqa: E501 pylint: disable=super-init-not-called
+        self.work = tempfile.mkdtemp(prefix="qel-teleop-")
+        self.car = os.path.join(self.work, "car")
+        self.control = os.path.join(self.work, "control")
+        self.sim_log = os.path.join(self.work, "sim.log")
+        self.teleop_err = os.path.join(self.work, "teleop.err")
+        self.send_err = os.path.join(self.work, "send.err")
+        self.procs = []
+        with open(self.sim_log, "w") as log:
+            self.sim = self._start([sim, "--link", self.car, "-t", "a"], stdout=log, stderr=subprocess.STDOUT)
+        wait_for(lambda: os.path.islink(self.car), "the simulator's link")
+        with open(self.send_err, "w") as err:
+            self.send = self._start([send, "--trace=none", "--reconnect", *send_args, *self.SOURCES,
+                                     f"--listen={self.control}", self.car], stdout=subprocess.DEVNULL, stderr=err)
+        wait_for(lambda: os.path.exists(self.control), "the owner's socket")
+        with open(self.teleop_err, "w") as err:
+            self.teleop = self._start([sys.executable, "-m", "qel_driver.teleop", "--web", "127.0.0.1:0",
+                                       f"--to={self.control}", *teleop_args], stdout=subprocess.DEVNULL, stderr=err)
+        self.url = wait_for(self._url, "qel-teleop's URL line")
+        self.base = self.url.split("?", 1)[0]
+        self.token = self.url.split("token=", 1)[1]
+
+    def planner(self):
+        """A connection to the owner as the source planner."""
+        import socket
+
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.control)
+        s.sendall(b"source planner\n")
+        return s
 
 
 def browser(work, width=420, height=860):

@@ -24,6 +24,7 @@ PROG = "qel-teleop"
 HELP = """\
 Usage: qel-teleop --gamepad [PATH] [OPTION]...
   or:  qel-teleop --web [HOST:]PORT [OPTION]...
+  or:  qel-teleop --url [--web [HOST:]PORT] [--token-file=PATH]
 Drive the car by hand, from a gamepad or from a phone's browser, with a
 deadman. With --to, as a source of the car's owner (qel-send --listen),
 whose state lines say what the car got:
@@ -51,9 +52,10 @@ Sources (exactly one):
                           unplug, only the same pad (its uniq, phys, name,
                           vendor and product) is taken back
       --web=[HOST:]PORT   serve the driving page and its WebSocket on PORT
-                          (HOST default 127.0.0.1; 0.0.0.0 for the phones
-                          on the network); the URL to open, with its token,
-                          is printed on standard error
+                          (HOST default 127.0.0.1; 0.0.0.0, or [::] for
+                          IPv6 too, for the phones on the network); the URL
+                          to open, with its token, is printed on standard
+                          error
 
 The car's owner:
       --to=PATH           send the commands to qel-send's control socket
@@ -99,7 +101,15 @@ Web:
                           sent nothing for MS ms, 50..60000 (default 250)
       --token-file=PATH   take the token from PATH (letters, digits, '-'
                           and '_', at least 16) instead of a random one, for
-                          a bookmark; keep the file private
+                          a bookmark; keep the file private. Under
+                          qel-teleop.service, without it, the token is made
+                          once in $STATE_DIRECTORY/token
+                          (/var/lib/qel-teleop/token) and kept
+      --url               print the page's URLs with the token (and each as
+                          a QR code, with python3-qrcode) and exit: the
+                          token and address that qel-teleop.service keeps
+                          (run it as root: sudo qel-teleop --url), or those
+                          of --token-file and --web
   -h, --help              show this help and exit
       --version           show the version and exit
 
@@ -155,6 +165,7 @@ def _parser() -> _Parser:
     p.add_argument("--turbo", default="BTN_TR")
     p.add_argument("--web-timeout", default="250")
     p.add_argument("--token-file")
+    p.add_argument("--url", action="store_true")
     p.add_argument("--to")
     p.add_argument("--source")
     p.add_argument("--estop")
@@ -245,11 +256,115 @@ def read_token(path: str) -> str:
         with open(path, "rb") as f:
             raw = f.read(4096)
     except OSError as err:
-        raise SetupError(f"--token-file '{path}': {err.strerror}") from None
+        raise SetupError(f"cannot read --token-file '{path}': {err.strerror}; it must be readable by "
+                         "the user qel-teleop runs as (qel-teleop.service runs as a user of its own: "
+                         f"leave --token-file out and put the token in {STATE_HOME}/token, which it "
+                         "reads at every start)") from None
     text = raw.decode("ascii", "replace").strip()
     if not TOKEN_RE.fullmatch(text):
         raise UsageError(f"--token-file '{path}' needs one token of 16 or more letters, digits, '-' or '_'")
     return text
+
+
+#: Where qel-teleop.service keeps its state (StateDirectory=qel-teleop).
+STATE_HOME = "/var/lib/qel-teleop"
+
+
+def state_directory() -> Optional[str]:
+    """The service's state folder, as systemd names it in $STATE_DIRECTORY; None outside the unit."""
+    value = os.environ.get("STATE_DIRECTORY", "")
+    return value.split(":")[0] or None
+
+
+def kept_token(folder: str) -> str:
+    """The token in folder/token, made there (readable by this user alone) on the first start."""
+    path = os.path.join(folder, "token")
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    except FileExistsError:
+        return read_token(path)
+    except OSError as err:
+        raise SetupError(f"cannot make the token {path}: {err.strerror}") from None
+    token = secrets.token_urlsafe(24)
+    try:
+        os.write(fd, (token + "\n").encode())
+        os.fsync(fd)
+    except OSError as err:
+        os.close(fd)
+        os.unlink(path)
+        raise SetupError(f"cannot write the token {path}: {err.strerror}") from None
+    os.close(fd)
+    return token
+
+
+def page_token(settings: "Settings") -> str:
+    """--token-file's token; else the one kept in the service's state folder; else a new one."""
+    if settings.token_file:
+        return read_token(settings.token_file)
+    folder = state_directory()
+    return kept_token(folder) if folder else secrets.token_urlsafe(24)
+
+
+def keep_address(host: str, port: int) -> None:
+    """Under the unit, the address served, for qel-teleop --url."""
+    folder = state_directory()
+    if not folder:
+        return
+    path = os.path.join(folder, "web")
+    try:
+        with open(path + ".new", "w") as f:
+            f.write(f"{host} {port}\n")
+        os.replace(path + ".new", path)
+    except OSError as err:
+        note(f"cannot keep the page's address in {path}: {err.strerror}")
+
+
+def print_urls(args: argparse.Namespace) -> int:
+    """qel-teleop --url: the page's URLs with the token, each as a QR code too."""
+    folder = state_directory() or STATE_HOME
+    token = read_token(args.token_file) if args.token_file else _kept(folder, "token")[0]
+    if args.web is not None:
+        host, port = parse_listen(args.web)
+    else:
+        words = _kept(folder, "web")
+        if len(words) != 2 or not words[1].isdigit():
+            raise SetupError(f"cannot read the address in {folder}/web; give --web [HOST:]PORT")
+        host, port = words[0], int(words[1])
+    from .web import shown_hosts
+
+    urls = [f"http://{where}:{port}/?token={token}" for where in shown_hosts(host)]
+    try:
+        import qrcode
+    except ImportError:
+        qrcode = None
+    for url in urls:
+        sys.stdout.write(url + "\n")
+        if qrcode is not None and not url.startswith(("http://127.", "http://[::1]")):
+            code = qrcode.QRCode(border=2)
+            code.add_data(url)
+            code.print_ascii(out=sys.stdout)
+    sys.stdout.flush()
+    if qrcode is None:
+        note("no QR code: the Python module qrcode is missing (Debian: apt install python3-qrcode)")
+    return 0
+
+
+def _kept(folder: str, name: str) -> List[str]:
+    """The words of what qel-teleop.service keeps in folder/name (its token, or the address it serves)."""
+    path = os.path.join(folder, name)
+    try:
+        with open(path) as f:
+            words = f.read(4096).split()
+    except FileNotFoundError:
+        raise SetupError(f"no {path}: qel-teleop.service writes it when it starts (or give "
+                         + ("--token-file=PATH)" if name == "token" else "--web [HOST:]PORT)")) from None
+    except PermissionError:
+        raise SetupError(f"cannot read {path}: Permission denied (it is the service's own: sudo {PROG} --url)") from None
+    except (OSError, UnicodeDecodeError) as err:
+        raise SetupError(f"cannot read {path}: {getattr(err, 'strerror', None) or err}") from None
+    if name == "token" and (len(words) != 1 or not TOKEN_RE.fullmatch(words[0])):
+        raise SetupError(f"{path} does not hold a token")
+    return words
 
 
 class SetupError(Exception):
@@ -354,7 +469,7 @@ async def _main(settings: Settings, out: Output) -> int:
         if link is not None:
             tasks.append(asyncio.ensure_future(link.run()))
         if settings.web is not None:
-            holder, runner = await _web(settings, emit, clock, tasks)
+            holder, runner = await _web(settings, emit, clock, tasks, link)
             if holder is None:
                 return 1
         else:
@@ -453,8 +568,10 @@ async def _gamepad(settings: Settings, emit, clock, tasks: List["asyncio.Future"
     return pad
 
 
-async def _web(settings: Settings, emit, clock, tasks: List["asyncio.Future"]):
+async def _web(settings: Settings, emit, clock, tasks: List["asyncio.Future"], link=None):
     """The Driving and the aiohttp runner, serving; (None, None) if the address can't be had."""
+    import resource
+
     try:
         from aiohttp import web as aioweb
 
@@ -462,11 +579,17 @@ async def _web(settings: Settings, emit, clock, tasks: List["asyncio.Future"]):
     except ImportError as err:
         raise _missing(err, "--web", "aiohttp", "python3-aiohttp") from None
 
-    token = read_token(settings.token_file) if settings.token_file else secrets.token_urlsafe(24)
+    token = page_token(settings)
+    w.quiet_library_logs(note, clock)
     driving = w.Driving(settings.mapping, 1.0 / settings.rate, settings.web_timeout / 1000.0)
-    server = w.Server(driving, token, emit, clock, note, settings.web_timeout)
-    runner = aioweb.AppRunner(server.app, access_log=None, handle_signals=False)
+    server = w.Server(driving, token, emit, clock, note, settings.web_timeout, link=link)
+    runner = aioweb.AppRunner(server.app, access_log=None, handle_signals=False,
+                              keepalive_timeout=w.FIRST_REQUEST_S)
     await runner.setup()
+    open_files = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if open_files == resource.RLIM_INFINITY:
+        open_files = 4096
+    w.ConnectionGuard(w.connection_cap(open_files), w.FIRST_REQUEST_S, note, clock).attach(runner.server)
     host, port = settings.web
     site = aioweb.TCPSite(runner, host, port, shutdown_timeout=0.5)
     try:
@@ -477,9 +600,9 @@ async def _web(settings: Settings, emit, clock, tasks: List["asyncio.Future"]):
         return None, None
     sockets = site._server.sockets if site._server is not None else []
     bound = sockets[0].getsockname()[1] if sockets else port
-    shown = w.addresses() if host == "0.0.0.0" else ([f"[{host}]"] if ":" in host else [host])
-    for where in shown:
+    for where in w.shown_hosts(host):
         note(f"open http://{where}:{bound}/?token={token}")
+    keep_address(host, bound)
     tasks.append(asyncio.ensure_future(server.beat()))
     return driving, runner
 
@@ -496,7 +619,12 @@ def main(argv: Optional[List[str]] = None) -> int:
             sys.stdout.write(f"{PROG} {_version()}\n")
             sys.stdout.flush()
             return 0
+        if args.url:
+            return print_urls(args)
         settings = Settings(args)
+    except SetupError as err:
+        note(str(err))
+        return 1
     except UsageError as err:
         return _fail_usage(str(err))
     except BrokenPipeError:
