@@ -200,9 +200,16 @@ bool ControlServer::open(const std::string &path, const std::string &group, cons
         report_errno(errno, "cannot listen on %s", path.c_str());
         return false;
     }
-    // Made with no access for others from the start, then 0660 exactly.
+    // Made under a name of its own first, with no access for others from the
+    // start, then given its group, mode 0660 and its queue, and only then
+    // renamed into place: a client finds either nothing at path or a socket
+    // that takes its connection. Where that name would not fit, at path.
+    sockaddr_un made = addr;
+    const std::string temp = path + "." + std::to_string(getpid()) + ".new";
+    if (temp.size() < sizeof made.sun_path) std::memcpy(made.sun_path, temp.c_str(), temp.size() + 1);
+    const std::string made_path = made.sun_path;
     const mode_t old_mask = umask(0177);
-    const int bound = bind(listen_fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    const int bound = bind(listen_fd_, reinterpret_cast<const sockaddr *>(&made), sizeof made);
     const int bind_errno = errno;
     umask(old_mask);
     if (bound != 0) {
@@ -211,20 +218,20 @@ bool ControlServer::open(const std::string &path, const std::string &group, cons
         listen_fd_ = -1;
         return false;
     }
-    path_ = path;
-    if (file_status(path.c_str(), st)) {
+    path_ = made_path;
+    if (file_status(made_path.c_str(), st)) {
         path_dev_ = st.st_dev;
         path_ino_ = st.st_ino;
     }
     bool owned = true;
     if (gid != static_cast<gid_t>(-1)) {
-        if (chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
+        if (chown(made_path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
             report_errno(errno, "cannot give %s to group %s", path.c_str(), group.c_str());
             owned = false;
         }
     } else {
         struct stat dev {};
-        if (file_status(device.c_str(), dev) && chown(path.c_str(), static_cast<uid_t>(-1), dev.st_gid) != 0) {
+        if (file_status(device.c_str(), dev) && chown(made_path.c_str(), static_cast<uid_t>(-1), dev.st_gid) != 0) {
             // The device's group is the default, not a demand: say so and go on.
             const struct group *g = getgrgid(dev.st_gid);
             if (!quiet_) {
@@ -233,13 +240,21 @@ bool ControlServer::open(const std::string &path, const std::string &group, cons
             }
         }
     }
-    if (owned && chmod(path.c_str(), 0660) != 0) {
+    if (owned && chmod(made_path.c_str(), 0660) != 0) {
         report_errno(errno, "cannot set the mode of %s", path.c_str());
         owned = false;
     }
     if (owned && listen(listen_fd_, static_cast<int>(kMaxConnections)) != 0) {
         report_errno(errno, "cannot listen on %s", path.c_str());
         owned = false;
+    }
+    if (owned && made_path != path) {
+        if (rename(made_path.c_str(), path.c_str()) != 0) {
+            report_errno(errno, "cannot listen on %s", path.c_str());
+            owned = false;
+        } else {
+            path_ = path;
+        }
     }
     return owned; // on failure the destructor removes the socket
 }

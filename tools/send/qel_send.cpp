@@ -336,6 +336,8 @@ public:
         qel_tools::LineSplitter splitter;
         bool input_open = opt_.source == SendOptions::Source::Stdin;
         std::vector<pollfd> fds;
+        // The car's owner starts with the stop: nobody drives yet.
+        if (arb_ != nullptr) act(Arbiter::Action::Stop, Arbiter::kNone, Pair{}, 0);
         for (;;) {
             if (qel_tools::stop_signal() != 0) {
                 schedule_.stop(End::Signal);

@@ -87,10 +87,34 @@ stop_sim
 # 2. Through the socket: sources teleop (100, 3 s) and planner (10, 5 s),
 #    the lock estop (200).
 start_sim "$work/car.log" || exit 1
+# A client that keeps trying while qel-send starts finds nothing at PATH or
+# a socket that takes its connection: never one that refuses it, nor one it
+# may not use yet.
+python3 - "$ctl" >"$work/early.out" <<'PY' &
+import errno, socket, sys, time
+path, seen, end = sys.argv[1], set(), time.monotonic() + 20
+while time.monotonic() < end:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(path)
+    except OSError as e:
+        if e.errno != errno.ENOENT:
+            seen.add(errno.errorcode.get(e.errno, str(e.errno)))
+        continue
+    finally:
+        s.close()
+    print(" ".join(sorted(seen)) or "taken")
+    break
+PY
+early=$!
 "${run[@]}" "$send" --trace=none --stop=$stop --repeat=20 --source=teleop:100:3000 --source=planner:10:5000 \
   --lock=estop:200 --listen="$ctl" "$device" 2>"$work/send.err" &
 pid=$!
 wait_until test -S "$ctl" || fail "no socket at $ctl: $(cat "$work/send.err")"
+wait "$early"
+[ "$(cat "$work/early.out")" = taken ] || fail "an early client got: $(cat "$work/early.out")"
+# The owner starts with the stop: the car's first frame is the stop frame.
+wait_until has_pair "$work/car.log" "9 9" || fail "no stop frame at the start: $(shape "$work/car.log")"
 [ "$(stat -c %a "$ctl")" = 660 ] || fail "the socket's mode is $(stat -c %a "$ctl"), not 660"
 [ "$(stat -c %g "$ctl")" = "$(stat -L -c %g "$device")" ] || fail "the socket's group is not the device's"
 
