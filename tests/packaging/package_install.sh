@@ -14,56 +14,25 @@ if [ $# -eq 2 ]; then
   [ "$2" = --install-on-this-machine ] || { echo "$usage" >&2; exit 2; }
   asked=yes
 fi
-if [ "${CI:-}" != true ] && [ "$asked" != yes ]; then
-  echo "package_install.sh: refusing to install packages into this machine outside CI;" \
-    "pass --install-on-this-machine to do it anyway" >&2
-  exit 2
-fi
-[ "$(id -u)" -eq 0 ] || { echo "package_install.sh: needs root, to install with apt" >&2; exit 2; }
-
 src=$(cd "$(dirname "$0")/../.." && pwd)
 packages=(libqel-driver1 libqel-driver-dev qel-driver-tools python3-qel-driver qel-teleop)
 arch=$(dpkg --print-architecture)
-work=$(mktemp -d)
-chmod 755 "$work"
 
 # shellcheck source=steps.sh
 . "$src/tests/packaging/steps.sh"
-
-installed() { # PACKAGE: dpkg knows it (installed, half-installed or config left)
-  local status
-  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) || return 1
-  [ -n "${status// /}" ] && [ "${status:0:2}" != un ]
-}
-
-purge() {
-  DEBIAN_FRONTEND=noninteractive apt-get purge -y "${packages[@]}" >"$work/purge.log" 2>&1
-}
+# shellcheck source=on_this_machine.sh
+. "$src/tests/packaging/on_this_machine.sh"
+guard_machine package_install.sh "$usage" "$asked"
+work=$(mktemp -d)
+chmod 755 "$work"
 cleanup() {
-  for p in "${packages[@]}"; do
-    if installed "$p"; then purge || cat "$work/purge.log"; break; fi
-  done
+  purge_leftovers
   rm -rf "$work"
 }
-
-for p in "${packages[@]}"; do
-  if installed "$p"; then
-    echo "package_install.sh: $p is already installed here; purge it first" >&2
-    rm -rf "$work"
-    exit 2
-  fi
-done
+refuse_installed package_install.sh
 trap cleanup EXIT
 
-# apt reads local packages as its own unprivileged user: give it a copy it
-# can read.
-debs=()
-for p in "${packages[@]}"; do
-  f=$(find "$debs_dir" -maxdepth 1 \( -name "${p}_*_${arch}.deb" -o -name "${p}_*_all.deb" \) | sort | tail -n 1)
-  [ -n "$f" ] || { echo "FAIL: no ${p}_*_${arch}.deb or ${p}_*_all.deb in $debs_dir"; exit 1; }
-  install -m 644 "$f" "$work/"
-  debs+=("$work/$(basename "$f")")
-done
+copy_debs "$debs_dir" "$work"
 
 echo "== apt-get install ${debs[*]##*/}"
 if ! DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${debs[@]}" >"$work/install.log" 2>&1; then
@@ -138,21 +107,7 @@ for f in /usr/lib/*/libqel_driver.so.1 /usr/bin/qel-send /usr/bin/qel-car-sim; d
 done
 
 # Purged, nothing of the packages is left: no files, no dpkg records.
-echo "== apt-get purge ${packages[*]}"
-purge || { cat "$work/purge.log"; fail "apt-get purge"; }
-for p in "${packages[@]}"; do
-  installed "$p" && fail "$p still known to dpkg after the purge: $(dpkg-query -W -f='${db:Status-Abbrev}' "$p")"
-  records=$(find /var/lib/dpkg/info -name "$p.*" -o -name "$p:*" | tr '\n' ' ')
-  [ -z "$records" ] || fail "dpkg still keeps $records"
-done
-while read -r path; do
-  [ "$path" = /. ] && continue
-  [ -e "$path" ] || [ -L "$path" ] || continue
-  [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(dpkg-query -S "$path" 2>/dev/null)" ] && continue
-  # A merged /usr's own links to its folders (/lib -> usr/lib) are the system's.
-  [ -L "$path" ] && [ -d "$path" ] && [ "${path%/*}" = "" ] && continue
-  fail "left behind: $path"
-done <"$work/files"
+purged_clean "$work/files"
 python_site=/usr/lib/python3/dist-packages/qel_driver
 [ -e "$python_site" ] && fail "left behind: $python_site ($(find "$python_site" | tr '\n' ' '))"
 

@@ -26,61 +26,29 @@ if [ $# -eq 3 ]; then
   [ "$3" = --install-on-this-machine ] || { echo "$usage" >&2; exit 2; }
   asked=yes
 fi
-if [ "${CI:-}" != true ] && [ "$asked" != yes ]; then
-  echo "package_upgrade.sh: refusing to install packages into this machine outside CI;" \
-    "pass --install-on-this-machine to do it anyway" >&2
-  exit 2
-fi
-[ "$(id -u)" -eq 0 ] || { echo "package_upgrade.sh: needs root, to install with apt" >&2; exit 2; }
-
 src=$(cd "$(dirname "$0")/../.." && pwd)
 packages=(libqel-driver1 libqel-driver-dev qel-driver-tools python3-qel-driver qel-teleop)
 arch=$(dpkg --print-architecture)
-work=$(mktemp -d)
-chmod 755 "$work"
 wants='/etc/systemd/system/dev-qel\x2dcar.device.wants'
 
 # shellcheck source=steps.sh
 . "$src/tests/packaging/steps.sh"
-
-installed() { # PACKAGE: dpkg knows it (installed, half-installed or config left)
-  local status
-  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) || return 1
-  [ -n "${status// /}" ] && [ "${status:0:2}" != un ]
-}
-purge() {
-  DEBIAN_FRONTEND=noninteractive apt-get purge -y "${packages[@]}" >"$work/purge.log" 2>&1
-}
+# shellcheck source=on_this_machine.sh
+. "$src/tests/packaging/on_this_machine.sh"
+guard_machine package_upgrade.sh "$usage" "$asked"
+work=$(mktemp -d)
+chmod 755 "$work"
 cleanup() {
   rm -f "$wants/qel-teleop.service"
-  for p in "${packages[@]}"; do
-    if installed "$p"; then purge || cat "$work/purge.log"; break; fi
-  done
+  purge_leftovers
   rm -rf "$work"
 }
-for p in "${packages[@]}"; do
-  if installed "$p"; then
-    echo "package_upgrade.sh: $p is already installed here; purge it first" >&2
-    rm -rf "$work"
-    exit 2
-  fi
-done
+refuse_installed package_upgrade.sh
 [ -e "$wants/qel-teleop.service" ] && { echo "package_upgrade.sh: $wants/qel-teleop.service is already there" >&2; rm -rf "$work"; exit 2; }
 trap cleanup EXIT
 
-# set_debs DIR NAME: copies the set in DIR where apt's own user can read
-# it, into $work/NAME, and lists them in $debs.
-set_debs() {
-  debs=()
-  mkdir -p "$work/$2"
-  local p f
-  for p in "${packages[@]}"; do
-    f=$(find "$1" -maxdepth 1 \( -name "${p}_*_${arch}.deb" -o -name "${p}_*_all.deb" \) | sort | tail -n 1)
-    [ -n "$f" ] || { echo "FAIL: no ${p}_*_${arch}.deb or ${p}_*_all.deb in $1"; exit 1; }
-    install -m 644 "$f" "$work/$2/"
-    debs+=("$work/$2/$(basename "$f")")
-  done
-}
+# set_debs DIR NAME: the set in DIR, copied into $work/NAME, in $debs.
+set_debs() { copy_debs "$1" "$work/$2"; }
 apt_install() { # LOG ARG...
   local log=$1
   shift
@@ -146,19 +114,8 @@ rm -f "$wants/qel-teleop.service"
 for p in "${packages[@]}"; do
   dpkg-query -L "$p" >>"$work/files" || fail "$p not installed"
 done
-echo "== apt-get purge ${packages[*]}"
-purge || { cat "$work/purge.log"; fail "apt-get purge"; }
-for p in "${packages[@]}"; do
-  installed "$p" && fail "$p still known to dpkg after the purge"
-done
+purged_clean "$work/files"
 [ -e "$wants/qel-car.service" ] || [ -L "$wants/qel-car.service" ] && fail "the purge left $wants/qel-car.service"
-while read -r path; do
-  [ "$path" = /. ] && continue
-  [ -e "$path" ] || [ -L "$path" ] || continue
-  [ -d "$path" ] && [ ! -L "$path" ] && [ -n "$(dpkg-query -S "$path" 2>/dev/null)" ] && continue
-  [ -L "$path" ] && [ -d "$path" ] && [ "${path%/*}" = "" ] && continue
-  fail "left behind: $path"
-done <"$work/files"
 
 [ "$failures" -eq 0 ] && echo "upgrade: $old_version to $new_version with apt, nothing broken, the tools work, enabled units stay enabled, purged clean; all passed"
 exit "$failures"
