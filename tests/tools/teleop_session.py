@@ -55,15 +55,7 @@ class Pipeline:
     """qel-car-sim --link CAR, and qel-teleop --web 127.0.0.1:0 ... | qel-send ... CAR -."""
 
     def __init__(self, sim, send, teleop_args=(), send_args=("--deadman=250", "--stop=1,1")):
-        self.work = tempfile.mkdtemp(prefix="qel-teleop-")
-        self.car = os.path.join(self.work, "car")
-        self.sim_log = os.path.join(self.work, "sim.log")
-        self.teleop_err = os.path.join(self.work, "teleop.err")
-        self.send_err = os.path.join(self.work, "send.err")
-        self.procs = []
-        with open(self.sim_log, "w") as log:
-            self.sim = self._start([sim, "--link", self.car, "-t", "a"], stdout=log, stderr=subprocess.STDOUT)
-        wait_for(lambda: os.path.islink(self.car), "the simulator's link")
+        self._start_car(sim)
         with open(self.teleop_err, "w") as err:
             self.teleop = self._start([sys.executable, "-m", "qel_driver.teleop", "--web", "127.0.0.1:0",
                                        *teleop_args], stdout=subprocess.PIPE, stderr=err)
@@ -74,6 +66,18 @@ class Pipeline:
         self.url = wait_for(self._url, "qel-teleop's URL line")
         self.base = self.url.split("?", 1)[0]
         self.token = self.url.split("token=", 1)[1]
+
+    def _start_car(self, sim):
+        """A folder of its own, and qel-car-sim --link CAR in it."""
+        self.work = tempfile.mkdtemp(prefix="qel-teleop-")
+        self.car = os.path.join(self.work, "car")
+        self.sim_log = os.path.join(self.work, "sim.log")
+        self.teleop_err = os.path.join(self.work, "teleop.err")
+        self.send_err = os.path.join(self.work, "send.err")
+        self.procs = []
+        with open(self.sim_log, "w") as log:
+            self.sim = self._start([sim, "--link", self.car, "-t", "a"], stdout=log, stderr=subprocess.STDOUT)
+        wait_for(lambda: os.path.islink(self.car), "the simulator's link")
 
     def _start(self, argv, **kw):
         p = subprocess.Popen(argv, stdin=kw.pop("stdin", subprocess.DEVNULL), **kw)
@@ -127,16 +131,8 @@ class Owner(Pipeline):
     SOURCES = ("--source=teleop:100:250", "--source=planner:10:500", "--lock=estop:200")
 
     def __init__(self, sim, send, teleop_args=("--estop=estop",), send_args=("--stop=1,1", "--repeat=50")):  # noqa: E501 pylint: disable=super-init-not-called
-        self.work = tempfile.mkdtemp(prefix="qel-teleop-")
-        self.car = os.path.join(self.work, "car")
+        self._start_car(sim)
         self.control = os.path.join(self.work, "control")
-        self.sim_log = os.path.join(self.work, "sim.log")
-        self.teleop_err = os.path.join(self.work, "teleop.err")
-        self.send_err = os.path.join(self.work, "send.err")
-        self.procs = []
-        with open(self.sim_log, "w") as log:
-            self.sim = self._start([sim, "--link", self.car, "-t", "a"], stdout=log, stderr=subprocess.STDOUT)
-        wait_for(lambda: os.path.islink(self.car), "the simulator's link")
         with open(self.send_err, "w") as err:
             self.send = self._start([send, "--trace=none", "--reconnect", *send_args, *self.SOURCES,
                                      f"--listen={self.control}", self.car], stdout=subprocess.DEVNULL, stderr=err)
