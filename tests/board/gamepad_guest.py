@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """The board's gamepad case, guest side: a virtual pad made with evdev's
-UInput drives `qel-teleop --gamepad PATH | qel-send ... DEVICE -`, and the
-host end judges the frames that reach the far end of DEVICE.
+UInput drives `qel-teleop --gamepad=PATH --to=SOCKET`, a source of the car's
+owner `qel-send --listen=SOCKET --source=teleop:... DEVICE`, and the host end
+judges the frames that reach the far end of DEVICE.
 
 Each step waits for its own frame in qel-send's trace (its standard output)
 before the next one, so the frames come in the order the host expects; the
@@ -34,7 +35,8 @@ AXIS = AbsInfo(value=0, min=-1000, max=1000, fuzz=0, flat=100, resolution=0)
 CAPS = {e.EV_KEY: [e.BTN_TL, e.BTN_TR, e.BTN_SOUTH], e.EV_ABS: [(e.ABS_X, AXIS), (e.ABS_Y, AXIS)]}
 CENTRE = (1500, 1500)
 STOP = (0, 1500)
-DEADMAN_MS = 250
+DEADMAN_MS = 250  # the teleop source's timeout on the owner
+CONTROL = "/tmp/qel-car-control"  # the owner's socket
 PRESSES = 200  # for the latency figure
 HEARTBEATS = 3  # frames of one held value before the next step
 WAIT_S = 20.0  # for any one frame; only a fault takes this long
@@ -65,24 +67,41 @@ class Pipeline:
 
     TRACE = re.compile(r"^00 aa ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2}) ([0-9a-f]{2}) [0-9a-f]{2} 55 *$", re.I)
 
-    def __init__(self, path):
-        bindir = os.environ.get("QEL_BOARD_BINDIR") or "/opt/qel/bin"
-        self.teleop = subprocess.Popen(
-            [sys.executable, "-m", "qel_driver.teleop", f"--gamepad={path}", "--deadzone=0", "--limit=0.5"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.send = subprocess.Popen(
-            [os.path.join(bindir, "qel-send"), f"--deadman={DEADMAN_MS}", f"--stop={STOP[0]},{STOP[1]}", DEVICE, "-"],
-            stdin=self.teleop.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.teleop.stdout.close()
+    def __init__(self):
         self.frames = []  # (time read, (a, b))
         self.notes = []  # qel-teleop's and qel-send's lines on stderr
         self.sel = selectors.DefaultSelector()
         self.partial = {}
-        for name, stream in (("trace", self.send.stdout), ("teleop", self.teleop.stderr),
-                             ("send", self.send.stderr)):
-            os.set_blocking(stream.fileno(), False)
-            self.sel.register(stream, selectors.EVENT_READ, name)
-            self.partial[name] = b""
+        self.send = self.teleop = None
+
+    def start(self, path):
+        bindir = os.environ.get("QEL_BOARD_BINDIR") or "/opt/qel/bin"
+        # Only the socket drives: no standard input source.
+        self.send = subprocess.Popen(
+            [os.path.join(bindir, "qel-send"), f"--stop={STOP[0]},{STOP[1]}",
+             f"--source=teleop:100:{DEADMAN_MS}", f"--listen={CONTROL}", DEVICE],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._watch("trace", self.send.stdout)
+        self._watch("send", self.send.stderr)
+        # The car starts with the stop frame, before any source drives; the
+        # socket is there once it takes connections.
+        self.frame(STOP, 0, "the owner's stop at the start, before any source drives")
+        self.wait(lambda: os.path.exists(CONTROL) or self.send.poll() is not None, f"the owner's socket {CONTROL}")
+        if self.send.poll() is not None:
+            fail(f"qel-send --listen ended with status {self.send.returncode} before qel-teleop started")
+            raise Abort()
+        # With --to, standard output carries nothing: read it to be sure.
+        self.teleop = subprocess.Popen(
+            [sys.executable, "-m", "qel_driver.teleop", f"--gamepad={path}", "--deadzone=0", "--limit=0.5",
+             f"--to={CONTROL}"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._watch("teleop", self.teleop.stderr)
+        self._watch("teleop-out", self.teleop.stdout)
+
+    def _watch(self, name, stream):
+        os.set_blocking(stream.fileno(), False)
+        self.sel.register(stream, selectors.EVENT_READ, name)
+        self.partial[name] = b""
 
     def pump(self, timeout):
         for key, _ in self.sel.select(timeout):
@@ -103,6 +122,8 @@ class Pipeline:
                     if m:
                         lo_a, hi_a, lo_b, hi_b = (int(x, 16) for x in m.groups())
                         self.frames.append((at, (lo_a | hi_a << 8, lo_b | hi_b << 8)))
+                elif key.data == "teleop-out":
+                    fail(f"qel-teleop --to wrote on its standard output: {text!r}")
                 else:
                     self.notes.append(text)
                     sys.stderr.write(f"  {text}\n")
@@ -133,7 +154,7 @@ class Pipeline:
             fail(f"{what}: frames went out: {[v for _, v in self.frames[since:since + 5]]}")
 
     def note(self, pattern, what):
-        self.wait(lambda: any(pattern in n for n in self.notes), f"{what} (qel-teleop says \"...{pattern}...\")")
+        self.wait(lambda: any(pattern in n for n in self.notes), f"{what} (a note \"...{pattern}...\")")
 
     def stop_teleop(self):
         os.kill(self.teleop.pid, signal.SIGSTOP)
@@ -165,7 +186,7 @@ def held(p, pad, value, what, *events):
 
 
 def release(p, pad, what):
-    """Lets go of the enable button: the centre once, then qel-send's stop after the deadman."""
+    """Lets go of the enable button: the centre once, then the owner's stop after the deadman."""
     since = len(p.frames)
     put(pad, (e.EV_KEY, e.BTN_TL, 0))
     centre_at = p.frame(CENTRE, since, f"{what}: the centre")
@@ -206,8 +227,8 @@ def latency(p, pad):
         delays.append((p.frame(value, since, f"move {i + 1} of the latency run") - t0) * 1000)
     delays.sort()
     p99 = delays[min(len(delays) - 1, int(round(0.99 * (len(delays) - 1))))]
-    report("figure", f"gamepad event -> frame written to {DEVICE} (qel-send's trace), {len(delays)} moves: "
-           f"median {statistics.median(delays):.2f} ms, p99 {p99:.2f} ms, max {delays[-1]:.2f} ms")
+    report("figure", f"gamepad event -> frame written to {DEVICE} through the owner (qel-send's trace), "
+           f"{len(delays)} moves: median {statistics.median(delays):.2f} ms, p99 {p99:.2f} ms, max {delays[-1]:.2f} ms")
 
 
 def raw_event(kind, code, value):
@@ -287,6 +308,39 @@ def unplug_and_return(p, pad, path):
     return pad
 
 
+def end(p):
+    """SIGTERM to qel-teleop, then to the owner: each ends with status 143,
+    and the owner says that the source left."""
+    if p.teleop is not None:
+        p.teleop.terminate()
+        try:
+            status = p.teleop.wait(10)
+        except subprocess.TimeoutExpired:
+            fail("qel-teleop did not end within 10 s of SIGTERM")
+            p.teleop.kill()
+            status = p.teleop.wait()
+        if status != 128 + signal.SIGTERM:
+            fail(f"qel-teleop ended with status {status} on SIGTERM (expected 143)")
+        if p.send.poll() is None:
+            try:
+                p.note("control: teleop left", "qel-teleop gone")
+            except Abort:
+                pass
+    if p.send is not None:
+        p.send.terminate()
+        try:
+            status = p.send.wait(10)
+        except subprocess.TimeoutExpired:
+            fail("qel-send --listen did not end within 10 s of SIGTERM")
+            p.send.kill()
+            status = p.send.wait()
+        if status != 128 + signal.SIGTERM:
+            fail(f"qel-send --listen ended with status {status} on SIGTERM (expected 143)")
+    deadline = time.monotonic() + 2
+    while p.sel.get_map() and time.monotonic() < deadline:
+        p.pump(0.05)
+
+
 def main():
     if not os.path.exists("/dev/uinput"):
         fail("no /dev/uinput (the uinput module is not loaded)")
@@ -294,11 +348,14 @@ def main():
     pad = make_pad()
     path = pad.device.path
     report("ok", f"virtual pad {path}")
-    p = Pipeline(path)
+    p = Pipeline()
     try:
-        # With no command yet, qel-send's deadman sends the stop once.
-        p.frame(STOP, 0, "qel-send's stop before any command")
+        p.start(path)
+        p.note("control: source teleop connected", "qel-teleop connected to the owner")
+        # qel-teleop says so once the owner's first state line has come.
+        p.note(f"connected to the car's owner at {CONTROL} as source teleop", "the owner's state lines")
         p.note("hold BTN_TL to drive", "qel-teleop started")
+        report("ok", f"qel-teleop connected to the owner at {CONTROL} as source teleop and read its state lines")
         mapping_and_release(p, pad)
         latency(p, pad)
         dropped(p, pad)
@@ -306,24 +363,8 @@ def main():
     except Abort:
         pass
     finally:
-        p.teleop.terminate()
-        try:
-            tele = p.teleop.wait(10)
-            send = p.send.wait(10)
-        except subprocess.TimeoutExpired:
-            fail("the pipeline did not end within 10 s of SIGTERM to qel-teleop")
-            p.teleop.kill()
-            p.send.kill()
-            tele = send = None
-        deadline = time.monotonic() + 2
-        while p.sel.get_map() and time.monotonic() < deadline:
-            p.pump(0.05)
+        end(p)
         pad.close()
-    # SIGTERM: qel-teleop's status is 143; its end is the end of qel-send's input.
-    if tele is not None and tele != 128 + signal.SIGTERM:
-        fail(f"qel-teleop ended with status {tele} on SIGTERM (expected 143)")
-    if send is not None and send != 0:
-        fail(f"qel-send ended with status {send} at the end of its input (expected 0)")
     report("figure", f"{len(p.frames)} frames in qel-send's trace")
 
 

@@ -1010,7 +1010,7 @@ private:
     Line line_[kMaxLines];
 };
 
-// qel-teleop --gamepad | qel-send on the line: the frames, merged into runs
+// qel-teleop --gamepad --to the car's owner on the line: the frames, merged into runs
 // of equal values, must be the plan's runs, in order and nothing else.
 class GamepadHost : public Decoding {
 public:
@@ -1097,7 +1097,7 @@ private:
         const std::size_t frames = frames_.size();
         board.note("figure: %zu frames in %zu runs; held values repeated at %.1f frames/s (--rate 50)", frames,
                    runs_.size(), held_ns > 0 ? static_cast<double>(intervals) * 1e9 / static_cast<double>(held_ns) : 0.0);
-        board.note("figure: from the centre to qel-send's stop, in ms:%s (--deadman=%d)", gaps.c_str(), kPadDeadmanMs);
+        board.note("figure: from the centre to the owner's stop, in ms:%s (teleop's timeout %d)", gaps.c_str(), kPadDeadmanMs);
     }
 
     std::vector<Run> runs_;

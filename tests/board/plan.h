@@ -137,13 +137,14 @@ constexpr const char *kAdapterVendor = "0403";
 constexpr const char *kAdapterProduct = "6001";
 constexpr const char *kAdapterSerial = "QEL0042";
 
-// --- qel-teleop --gamepad | qel-send on the 16550 -------------------------------
+// --- qel-teleop --gamepad --to the car's owner on the 16550 --------------------
 // The guest's virtual pad (gamepad_guest.py) goes through its steps, each one
 // waiting for its frame in qel-send's trace before the next; these are the
 // runs of equal frames that the far end must see, in order. qel-teleop runs
-// with --deadzone=0 --limit=0.5, and qel-send with --deadman=250
-// --stop=0,1500 and no --repeat, so every frame is one of qel-teleop's lines
-// or the stop frame. The pad's axes span -1000..1000 with a flat band of 100.
+// with --deadzone=0 --limit=0.5 --to=SOCKET, a source of qel-send
+// --listen=SOCKET --source=teleop:100:250 --stop=0,1500 with no --repeat and
+// no standard input, so every frame is one of qel-teleop's commands or the
+// stop frame. The pad's axes span -1000..1000 with a flat band of 100.
 struct GamepadRun {
     Pair value;
     int min; // frames in the run
@@ -154,10 +155,10 @@ constexpr int kPadHeld = 3; // the guest holds each value for this many frames: 
 constexpr int kPadMany = 1 << 30;
 constexpr Pair kPadCentre{1500, 1500};
 constexpr Pair kPadStop{0, 1500};
-constexpr int kPadDeadmanMs = 250;
+constexpr int kPadDeadmanMs = 250; // the teleop source's timeout
 
 constexpr GamepadRun kPadBefore[] = {
-    {kPadStop, 1, 1, "qel-send's stop, with no command yet (nothing drives before enable is pressed)"},
+    {kPadStop, 1, 1, "the owner's stop at the start (nothing drives before enable is pressed)"},
     {{1750, 1500}, kPadHeld, kPadMany, "enable pressed, the stick full right at the dual rate"},
     {{1750, 1750}, kPadHeld, kPadMany, "the stick up as well"},
     {{2000, 2000}, kPadHeld, kPadMany, "turbo held"},
@@ -165,7 +166,7 @@ constexpr GamepadRun kPadBefore[] = {
     {{1375, 1250}, kPadHeld, kPadMany, "turbo let go"},
     {{1500, 1550}, kPadHeld, kPadMany, "x inside the flat band, y a fifth up"},
     {kPadCentre, 1, 1, "the centre once, on release"},
-    {kPadStop, 1, 1, "qel-send's stop after the deadman"},
+    {kPadStop, 1, 1, "the owner's stop after the deadman"},
     {{1750, 1500}, kPadHeld, kPadMany, "enable pressed again, full right"},
 };
 // The latency run: full left and full right in turn, each move a run of its own.
@@ -174,11 +175,12 @@ constexpr Pair kPadMove[2] = {{1250, 1500}, {1750, 1500}};
 constexpr GamepadRun kPadAfter[] = {
     {{1700, 1750}, kPadHeld, kPadMany, "the state read afresh after SYN_DROPPED, nothing in between"},
     {kPadCentre, 1, 1, "the centre once, when the pad was destroyed"},
-    {kPadStop, 1, 1, "qel-send's stop after the deadman"},
+    {kPadStop, 1, 1, "the owner's stop after the deadman"},
     {{1750, 1250}, kPadHeld, kPadMany, "enable pressed afresh after the pad came back"},
     {kPadCentre, 1, 1, "the centre once, on release"},
-    // The deadman's stop, and the one qel-send sends at the end of its input.
-    {kPadStop, 1, 2, "qel-send's stop after the deadman and at the end"},
+    // The deadman's stop, and the one the owner sends when SIGTERM ends it
+    // (qel-teleop leaving after the deadman stops nothing more).
+    {kPadStop, 1, 2, "the owner's stop after the deadman and at the end"},
 };
 
 } // namespace qel_board
