@@ -60,9 +60,11 @@ expect_line "$work/empty.err" "qel-send: standard input: no frames in the record
 [ -s "$work/back.out" ] || [ -s "$work/empty.out" ] && fail "a refused recording printed: $(cat "$work/back.out" "$work/empty.out")"
 
 # A planner that does not flush: its lines come in a burst after a silence
-# longer than the deadman, which qel-send points out once.
+# longer than the deadman, which qel-send points out once. Each burst is one
+# write (coreutils' printf, which buffers a pipe's output: bash's own writes
+# line by line, and a busy machine may show qel-send each line alone).
 start_sim "$work/burst.log" || exit 1
-{ sleep 0.4; printf '1 1\n2 2\n3 3\n'; sleep 0.4; printf '4 4\n5 5\n'; } |
+{ sleep 0.4; env printf '1 1\n2 2\n3 3\n'; sleep 0.4; env printf '4 4\n5 5\n'; } |
   "${run[@]}" "$send" --stop=$stop --deadman=200 "$device" - >/dev/null 2>"$work/burst.err"
 expect_status "qel-send, a burst after a silence" $? 0
 sim_until_stop "$work/burst.log"
