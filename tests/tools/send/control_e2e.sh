@@ -6,11 +6,19 @@
 # the stop and never another source, what each client is told, and the
 # socket itself (its mode, refusals, a stale one replaced). The clients are
 # socat; what the simulator received is the proof.
-#   control_e2e.sh QEL_CAR_SIM QEL_SEND QEL_TEST_TTY_FLOW
+#   control_e2e.sh QEL_CAR_SIM QEL_SEND
 set -uo pipefail
 set -m
 . "$(dirname "$0")/../tools_lib.sh"
-flow=$helper
+# flow DEVICE off|on: stops or restarts the output of the terminal (tcflow
+# TCOOFF / TCOON), as a receiver's XOFF or a wedged adapter does: whoever
+# writes to it finds no room until it is restarted. Done by this machine's
+# Python, so that it works whatever the build's target is.
+flow() {
+  python3 -c 'import os, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+termios.tcflow(fd, termios.TCOOFF if sys.argv[2] == "off" else termios.TCOON)' "$1" "$2"
+}
 if ! command -v socat >/dev/null; then
   echo "socat is not installed: skipped"
   exit 77
@@ -64,7 +72,7 @@ pid=$!
 exec 4>"$work/stall.in"
 for i in 1 2 3; do echo "$i $i" >&4; done
 wait_until has_pair "$work/stall.log" "3 3" || fail "stall: no frames before the stall"
-"$flow" "$device" off || fail "cannot stop the flow of $device"
+flow "$device" off || fail "cannot stop the flow of $device"
 for i in $(seq 10 40); do echo "$i $i" >&4 2>/dev/null; sleep 0.01; done
 ended() { ! kill -0 "$pid" 2>/dev/null; }
 if ! wait_until ended; then
@@ -75,7 +83,7 @@ wait "$pid"
 expect_status "qel-send on a stalled line" $? 4
 exec 4>&-
 mark=$(frame_count "$work/stall.log")
-"$flow" "$device" on
+flow "$device" on
 sleep 0.3
 [ "$(frame_count "$work/stall.log")" -eq "$mark" ] ||
   fail "stall: old frames went after the flow came back: $(after_mark "$work/stall.log" "$mark")"
@@ -253,14 +261,14 @@ wait_until test -S "$ctl" || fail "stall: no socket"
 connect teleop teleop
 echo "4 4" >&"$teleop"
 wait_until has_pair "$work/sstall.log" "4 4" || fail "stall: teleop does not drive"
-"$flow" "$device" off
+flow "$device" off
 echo "5 5" >&"$teleop"
 wait_until has_state teleop '"line": "down"' '"stopped": "line down"' ||
   fail "stall: the client is not told the line is down: $(tail -n 2 "$work/teleop.out")"
 wait_until grep -q "the line took nothing for 300 ms; it is down" "$work/sstall.err" || fail "stall: no note"
 sleep 0.5 # teleop's command grows older than its timeout
 mark=$(frame_count "$work/sstall.log")
-"$flow" "$device" on
+flow "$device" on
 wait_until has_state teleop '"line": "up"' '"sent": [9, 9]' ||
   fail "stall: the client is not told the line is back: $(tail -n 2 "$work/teleop.out")"
 wait_until last_is "$work/sstall.log" "9 9" || fail "stall: no stop frame after the stall"
