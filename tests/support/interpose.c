@@ -188,9 +188,43 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, 
     }
     qel_ip.sleep_calls++;
     qel_ip.sleep_total_ns += asked;
+    if (qel_ip.sleep_hook) qel_ip.sleep_hook();
     if (qel_ip.virtual_clock && clock == CLOCK_MONOTONIC) {
         qel_ip.virtual_now_ns += asked + qel_ip.sleep_overshoot_ns;
         return 0;
     }
     return real(clock, flags, request, remain);
+}
+
+typedef long (*syscall_fn)(long, ...);
+
+/* The library makes statx and kcmp through syscall(); every argument is a
+   register-sized value, so six of them carry any call. */
+long syscall(long number, ...) {
+    static syscall_fn real;
+    if (!real) real = REAL("syscall", syscall_fn);
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+#ifdef SYS_statx
+    if (number == SYS_statx) {
+        qel_ip.statx_calls++;
+        if (qel_ip.statx_errno) {
+            errno = qel_ip.statx_errno;
+            return -1;
+        }
+    }
+#endif
+#ifdef SYS_kcmp
+    if (number == SYS_kcmp) {
+        qel_ip.kcmp_calls++;
+        if (qel_ip.kcmp_errno) {
+            errno = qel_ip.kcmp_errno;
+            return -1;
+        }
+    }
+#endif
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
