@@ -993,9 +993,10 @@ TEST_F(RestBoundary, AClaimerKilledAtAnyPointNeverBlocksTheLine) {
             for (int stop = 0;; ++stop) {
                 if (stop == kill_at) {
                     kill(child, SIGKILL);
+                    // Every other time it is left a zombie while the survivor
+                    // sends: gone, but not yet reaped.
                     siginfo_t info{};
-                    // Left a zombie while the survivor sends: gone, but not yet reaped.
-                    (void)waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+                    (void)waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | (kill_at % 2 == 0 ? WNOWAIT : 0));
                     break;
                 }
                 if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0 || waitpid(child, &st, 0) != child) return 5;
@@ -1005,7 +1006,7 @@ TEST_F(RestBoundary, AClaimerKilledAtAnyPointNeverBlocksTheLine) {
                 }
             }
             for (uint16_t i = 0; i < 3; ++i) quiet_send(7, 7);
-            (void)waitpid(child, &st, 0);
+            if (!got_through && kill_at % 2 == 0) (void)waitpid(child, &st, 0);
             const char through = got_through ? 'y' : 'n';
             (void)!write(result_pipe[1], &through, 1);
             _exit(0);

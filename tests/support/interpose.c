@@ -114,6 +114,17 @@ static int forward_fcntl(const char *name, int fildes, int cmd, va_list ap) {
     return real(fildes, cmd, arg);
 }
 
+#ifdef __USE_TIME_BITS64
+/* With 64-bit time on a 32-bit ABI, glibc's headers name fcntl and fcntl64
+   both __fcntl_time64: that one symbol is the call to stand in for. */
+int fcntl(int fildes, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    int r = forward_fcntl("__fcntl_time64", fildes, cmd, ap);
+    va_end(ap);
+    return r;
+}
+#else
 int fcntl(int fildes, int cmd, ...) {
     va_list ap;
     va_start(ap, cmd);
@@ -129,6 +140,7 @@ int fcntl64(int fildes, int cmd, ...) {
     va_end(ap);
     return r;
 }
+#endif
 
 int tcsetattr(int fildes, int action, const struct termios *tio) {
     static tcsetattr_fn real;
