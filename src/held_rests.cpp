@@ -60,6 +60,7 @@ struct Slot {
     uint32_t len;
     LineId line;
     int32_t number; // the descriptor the rest was last meant to go through
+    int32_t owner;  // the process whose descriptor number is
     std::array<uint8_t, kFrameSize - 1> bytes;
     // The node the line was opened as, so that the rest still goes at exit
     // when the application has closed its own descriptor; "" if unknown.
@@ -221,7 +222,7 @@ Found held_for(int port, const LineId &line) {
     for (Slot &s : g_table->slots) {
         const uint32_t generation = generation_of(s);
         if (__atomic_load_n(&s.state, __ATOMIC_ACQUIRE) != kFree &&
-            same_open_line(port, line, s.line, s.number)) {
+            same_open_line(port, line, s.line, s.number, s.owner)) {
             return Found{&s, generation};
         }
     }
@@ -240,7 +241,7 @@ Claimed claim_found(Slot &s, uint32_t generation, int port, const LineId *line) 
     if (!claim(s, kHeld)) {
         return __atomic_load_n(&s.state, __ATOMIC_ACQUIRE) == kFree ? Claimed::Moved : Claimed::Busy;
     }
-    if (s.generation == generation && (line == nullptr || same_open_line(port, *line, s.line, s.number))) {
+    if (s.generation == generation && (line == nullptr || same_open_line(port, *line, s.line, s.number, s.owner))) {
         return Claimed::Ours;
     }
     settle(s, s.len); // another fill: not ours to write
@@ -322,7 +323,7 @@ int reaching(const Slot &s) {
     const std::array<int, 3> candidates{s.number, fd, own_port()};
     for (const int number : candidates) {
         // cppcheck-suppress useStlAlgorithm
-        if (number >= 0 && reaches(number, s.line, s.number)) {
+        if (number >= 0 && reaches(number, s.line, s.number, s.owner)) {
             return number;
         }
     }
@@ -407,6 +408,7 @@ Outcome push(Slot &s, uint32_t generation, int port, int64_t bits_per_second, in
 uint32_t fill(Slot &s, int port, const LineId &line, const uint8_t *rest, std::size_t left) {
     s.line = line;
     s.number = port;
+    s.owner = getpid();
     std::memcpy(s.bytes.data(), rest, left);
     record_path(s, port);
     const uint32_t generation = __atomic_add_fetch(&s.generation, 1, __ATOMIC_RELEASE);
@@ -422,6 +424,7 @@ void last_chance(int port, const LineId &line, const uint8_t *rest, std::size_t 
     Slot s{};
     s.line = line;
     s.number = port;
+    s.owner = getpid();
     std::memcpy(s.bytes.data(), rest, left);
     s.len = static_cast<uint32_t>(left);
     s.state = kHeld;
@@ -545,6 +548,7 @@ void write_after_rest(int port, send_buff frame) {
     }
     Slot &s = *found.slot;
     s.number = port;
+    s.owner = getpid();
     s.line = line; // the node as it is now: a touch of it since changes nothing
     const std::size_t held = s.len;
     std::array<uint8_t, 2 * kFrameSize - 1> out;
@@ -596,6 +600,7 @@ void rest_goes_through(int number, const LineId &line) {
     const Found found = held_for(number, line);
     if (found.slot != nullptr && claim_found(*found.slot, found.generation, number, &line) == Claimed::Ours) {
         found.slot->number = number;
+        found.slot->owner = getpid();
         settle(*found.slot, found.slot->len);
     }
 }

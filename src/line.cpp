@@ -243,7 +243,7 @@ bool same_line(const LineId &a, const LineId &b) {
     return same_node(a, b) && a.changed_s == b.changed_s && a.changed_ns == b.changed_ns;
 }
 
-bool same_open_line(int number, const LineId &now, const LineId &line, int tore) {
+bool same_open_line(int number, const LineId &now, const LineId &line, int tore, pid_t tore_pid) {
     if (!same_node(now, line)) {
         return false;
     }
@@ -253,19 +253,21 @@ bool same_open_line(int number, const LineId &now, const LineId &line, int tore)
     // A devpts node whose times moved: touched under the line, or made anew
     // for another pty. Under the same number nothing tells which, so it is
     // taken as made anew. Under another number, the descriptor that tore
-    // still open on the very same file or inode means the pty never went
-    // away, so its number was never given again.
-    if (tore < 0 || tore == number) {
+    // still open on the very same file means the pty never went away, so
+    // its number was never given again.
+    const pid_t self = getpid();
+    if (tore < 0 || (tore == number && tore_pid == self)) {
         return false;
     }
 #if defined(__NR_kcmp)
-    const pid_t self = getpid();
-    if (syscall(__NR_kcmp, self, self, kKcmpFile, number, tore) == 0) {
+    if (syscall(__NR_kcmp, self, tore_pid, kKcmpFile, number, tore) == 0) {
         return true;
     }
 #endif
+    // Where kcmp is refused or missing, and tore is this process's own: the
+    // very inode, as both descriptors show it now.
     LineId held{};
-    return identify(tore, held) && same_line(held, now);
+    return tore_pid == self && tore != number && identify(tore, held) && same_line(held, now);
 }
 
 bool same_device(const LineId &a, const LineId &b) {
@@ -278,9 +280,9 @@ bool same_device(const LineId &a, const LineId &b) {
     return a.rdev == b.rdev;
 }
 
-bool reaches(int number, const LineId &line, int tore) {
+bool reaches(int number, const LineId &line, int tore, pid_t tore_pid) {
     LineId now{};
-    return identify(number, now) && same_open_line(number, now, line, tore);
+    return identify(number, now) && same_open_line(number, now, line, tore, tore_pid);
 }
 
 bool still_names(int number, const LineId &line) {

@@ -51,12 +51,12 @@ bool same_node(const LineId &a, const LineId &b);
 bool same_line(const LineId &a, const LineId &b);
 
 // The same line for a descriptor open now with identity now, against a line
-// that descriptor tore (kept in its process's numbering): the same node,
-// whatever its times, unless its inode may have gone to another pty since.
-// There the times must match, or tore must be the same open file as number
-// (kcmp; where the kernel refuses it, tore must show the very inode number
-// shows, times and all).
-bool same_open_line(int number, const LineId &now, const LineId &line, int tore);
+// that descriptor tore in process tore_pid: the same node, whatever its
+// times, unless its inode may have gone to another pty since. There the
+// times must match, or tore (in tore_pid's numbering) must be the same open
+// file as number, by kcmp; where the kernel refuses kcmp, and tore is this
+// process's own, tore must show the very inode number shows, times and all.
+bool same_open_line(int number, const LineId &now, const LineId &line, int tore, pid_t tore_pid);
 
 // The same device, reached through any node of it: what a re-open of the
 // port may release the old descriptor for. A pty has no other node, so
@@ -64,8 +64,8 @@ bool same_open_line(int number, const LineId &now, const LineId &line, int tore)
 bool same_device(const LineId &a, const LineId &b);
 
 // True while number is open and reaches line (same_open_line, with tore the
-// descriptor the line's rest was last meant for).
-bool reaches(int number, const LineId &line, int tore);
+// descriptor the line's rest was last meant for, in tore_pid).
+bool reaches(int number, const LineId &line, int tore, pid_t tore_pid);
 
 // True while number is open on line's node, even if the line has hung up
 // since.

@@ -981,13 +981,15 @@ TEST_F(RestBoundary, AClaimerKilledAtAnyPointNeverBlocksTheLine) {
             if (child == 0) {
                 const int null = open("/dev/null", O_WRONLY);
                 if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
-                if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(1);
+                if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotShow); // as under qemu-user
                 raise(SIGSTOP);
                 send_cmd(2, 2);
                 _exit(0);
             }
             int st = 0;
-            if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) return 4;
+            if (waitpid(child, &st, 0) != child) return 4;
+            if (WIFEXITED(st) && WEXITSTATUS(st) == kCannotShow) return kCannotShow;
+            if (!WIFSTOPPED(st)) return 4;
             (void)ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(PTRACE_O_EXITKILL));
             bool got_through = false;
             for (int stop = 0;; ++stop) {
@@ -1012,6 +1014,10 @@ TEST_F(RestBoundary, AClaimerKilledAtAnyPointNeverBlocksTheLine) {
             _exit(0);
         });
         close(result_pipe[1]);
+        if (status == kCannotShow) {
+            close(result_pipe[0]);
+            GTEST_SKIP() << "needs ptrace, which this system (qemu-user?) lacks";
+        }
         char through = '?';
         (void)!read(result_pipe[0], &through, 1);
         close(result_pipe[0]);
