@@ -41,6 +41,7 @@ namespace {
 using qel_test::Bytes;
 using qel_test::capture_console;
 using qel_test::exit_status_within;
+using qel_test::first_bytes;
 using qel_test::frame_of;
 using qel_test::joined;
 using qel_test::PtyPair;
@@ -762,6 +763,32 @@ INSTANTIATE_TEST_SUITE_P(
                       LongPathCase{"OnlyTheDescriptorLastUsedForIt", LongPathExit::OnlyTheDescriptorLastUsedForIt},
                       LongPathCase{"OnlyTheRestartsPort", LongPathExit::OnlyTheRestartsPort}),
     case_name<LongPathCase>);
+
+// Every pipe is on the one pipe file system: a rest torn on one pipe is
+// that pipe's, by its inode, and a frame to another pipe goes alone.
+TEST_F(RestBoundary, ARestTornOnAPipeIsNotAnotherPipes) {
+    int first[2];
+    int second[2];
+    ASSERT_EQ(pipe(first), 0);
+    ASSERT_EQ(pipe(second), 0);
+    const int status = exit_status_within(20, [&] {
+        fcntl(first[1], F_SETFL, O_NONBLOCK);
+        fcntl(second[1], F_SETFL, O_NONBLOCK);
+        fd = first[1];
+        tear(0x0101, 0x0101);
+        fd = second[1];
+        quiet_send(2, 2);
+        _exit(0);
+        return 0;
+    });
+    close(first[1]);
+    close(second[1]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(hex(drain(second[0])), hex(frame_of(2, 2)));
+    EXPECT_EQ(hex(drain(first[0])), hex(first_bytes(kTorn, 3)));
+    close(first[0]);
+    close(second[0]);
+}
 
 // --- a node whose times change under the open line --------------------------------
 
