@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -788,6 +789,56 @@ TEST_F(RestBoundary, ARestTornOnAPipeIsNotAnotherPipes) {
     EXPECT_EQ(hex(drain(first[0])), hex(first_bytes(kTorn, 3)));
     close(first[0]);
     close(second[0]);
+}
+
+// A line that is a plain file is never opened again by its name at exit:
+// only a device node is. The application closed it; the file keeps the
+// bytes it took, and nothing is written to it behind the application.
+TEST_F(RestBoundary, AtExitAPlainFileIsLeftAlone) {
+    char path[] = "/tmp/qel-plain-XXXXXX";
+    const int made = mkstemp(path);
+    ASSERT_GE(made, 0);
+    close(made);
+    const int status = exit_status_within(20, [&] {
+        fd = open(path, O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return 2;
+        tear(0x0101, 0x0101);
+        close(fd);
+        fd = -1;
+        std::exit(0);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_size, 3) << "the file got more than the torn frame's first 3 bytes";
+    unlink(path);
+}
+
+// Lines with no name to open again (pipes here, as pty masters) whose
+// descriptors still reach them keep their slots when a ninth line tears:
+// each of the eight gets its rest at exit, and the ninth's is lost after
+// its own wait.
+TEST_F(RestBoundary, ASlotWhoseLineIsStillReachedIsNotGivenUp) {
+    std::vector<std::array<int, 2>> lines(9);
+    for (auto &ends : lines) ASSERT_EQ(pipe(ends.data()), 0);
+    const int status = exit_status_within(20, [&] {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            fcntl(lines[i][1], F_SETFL, O_NONBLOCK);
+            fd = lines[i][1];
+            tear(static_cast<uint16_t>(i + 1), 1);
+        }
+        std::exit(0);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        close(lines[i][1]);
+        const Bytes whole = frame_of(static_cast<uint16_t>(i + 1), 1);
+        const Bytes want = i + 1 < lines.size() ? whole : first_bytes(whole, 3);
+        EXPECT_EQ(hex(drain(lines[i][0])), hex(want)) << "line " << i;
+        close(lines[i][0]);
+    }
 }
 
 // --- a node whose times change under the open line --------------------------------
