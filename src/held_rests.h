@@ -54,9 +54,9 @@ inline void write_whole(int port, const send_buff &frame) {
 // A line that hung up takes its held rest with it.
 void drop_rest(const LineId &line);
 
-// A start-up reached line through number: a rest held for it goes through
-// number from now on.
-void rest_goes_through(const LineId &line, int number);
+// A start-up reached line (as identified just now) through number: a rest
+// held for it goes through number from now on.
+void rest_goes_through(int number, const LineId &line);
 
 } // namespace qel
 

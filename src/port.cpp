@@ -119,7 +119,7 @@ int Open_Serial_Dev(const char *dev) {
     qel::g_owned = qel::OwnedPort{known, opened, line};
     // A rest held for this line now goes through the new descriptor.
     if (known && qel::rests_held()) {
-        qel::rest_goes_through(line, opened);
+        qel::rest_goes_through(opened, line);
     }
     puts("Open Serial port success! ");
     flush_console();

@@ -13,6 +13,15 @@
 //   frame.cpp          send_cmd, check_uint, print_send_buff
 //   held_rests.cpp     torn frames' rests: table, wait, fork and exit rules
 
+// Built with the C library's default time and file offset ABI, whatever a
+// build asks for (Debian 13 builds armhf with -D_TIME_BITS=64
+// -D_FILE_OFFSET_BITS=64): nothing in the interface carries a time_t or an
+// off_t, the clock used is the monotonic one, and the 64-bit-time names of
+// clock_gettime, clock_nanosleep and fcntl are glibc 2.34's, past the floor.
+// The line's identity comes from statx, the same record either way.
+#undef _TIME_BITS
+#undef _FILE_OFFSET_BITS
+
 #include "line.cpp" // NOLINT(bugprone-suspicious-include): one translation unit
 #include "line_settings.cpp" // NOLINT(bugprone-suspicious-include): one translation unit
 #include "port.cpp" // NOLINT(bugprone-suspicious-include): one translation unit

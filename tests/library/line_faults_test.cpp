@@ -568,4 +568,31 @@ TEST_F(UnloadedCopy, UnloadingSendsTheRestAndLeavesErrnoAlone) {
     EXPECT_EQ(pty_.drain_master(), frame_of(300, 200));
 }
 
+// How many mappings this process has.
+int mapping_count() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int n = 0;
+    while (std::getline(maps, line)) ++n;
+    return n;
+}
+
+// Each load maps a page for the held rests and each unload must unmap it:
+// after a few thousand cycles the process has as many mappings as after
+// the first few (an unmapped page per load would stop dlopen at about
+// 65,500 of them).
+TEST_F(UnloadedCopy, LoadsAndUnloadsLeaveNoMappingBehind) {
+    ASSERT_EQ(dlclose(handle_), 0);
+    handle_ = nullptr;
+    const auto cycle = [&] {
+        void *h = dlopen(copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr) return false;
+        return dlsym(h, "send_cmd") != nullptr && dlclose(h) == 0;
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle()) << dlerror();
+    const int settled = mapping_count();
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(cycle()) << "cycle " << i << ": " << dlerror();
+    EXPECT_EQ(mapping_count(), settled) << "mappings after 3000 more loads and unloads";
+}
+
 } // namespace

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +42,7 @@ namespace {
 using qel_test::Bytes;
 using qel_test::capture_console;
 using qel_test::exit_status_within;
+using qel_test::first_bytes;
 using qel_test::frame_of;
 using qel_test::joined;
 using qel_test::PtyPair;
@@ -757,5 +764,356 @@ INSTANTIATE_TEST_SUITE_P(
                       LongPathCase{"OnlyTheDescriptorLastUsedForIt", LongPathExit::OnlyTheDescriptorLastUsedForIt},
                       LongPathCase{"OnlyTheRestartsPort", LongPathExit::OnlyTheRestartsPort}),
     case_name<LongPathCase>);
+
+// Every pipe is on the one pipe file system: a rest torn on one pipe is
+// that pipe's, by its inode, and a frame to another pipe goes alone.
+TEST_F(RestBoundary, ARestTornOnAPipeIsNotAnotherPipes) {
+    int first[2];
+    int second[2];
+    ASSERT_EQ(pipe(first), 0);
+    ASSERT_EQ(pipe(second), 0);
+    const int status = exit_status_within(20, [&] {
+        fcntl(first[1], F_SETFL, O_NONBLOCK);
+        fcntl(second[1], F_SETFL, O_NONBLOCK);
+        fd = first[1];
+        tear(0x0101, 0x0101);
+        fd = second[1];
+        quiet_send(2, 2);
+        _exit(0);
+        return 0;
+    });
+    close(first[1]);
+    close(second[1]);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(hex(drain(second[0])), hex(frame_of(2, 2)));
+    EXPECT_EQ(hex(drain(first[0])), hex(first_bytes(kTorn, 3)));
+    close(first[0]);
+    close(second[0]);
+}
+
+// A line that is a plain file is never opened again by its name at exit:
+// only a device node is. The application closed it; the file keeps the
+// bytes it took, and nothing is written to it behind the application.
+TEST_F(RestBoundary, AtExitAPlainFileIsLeftAlone) {
+    char path[] = "/tmp/qel-plain-XXXXXX";
+    const int made = mkstemp(path);
+    ASSERT_GE(made, 0);
+    close(made);
+    const int status = exit_status_within(20, [&] {
+        fd = open(path, O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return 2;
+        tear(0x0101, 0x0101);
+        close(fd);
+        fd = -1;
+        std::exit(0);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_size, 3) << "the file got more than the torn frame's first 3 bytes";
+    unlink(path);
+}
+
+// Lines with no name to open again (pipes here, as pty masters) whose
+// descriptors still reach them keep their slots when a ninth line tears:
+// each of the eight gets its rest at exit, and the ninth's is lost after
+// its own wait.
+TEST_F(RestBoundary, ASlotWhoseLineIsStillReachedIsNotGivenUp) {
+    std::vector<std::array<int, 2>> lines(9);
+    for (auto &ends : lines) ASSERT_EQ(pipe(ends.data()), 0);
+    const int status = exit_status_within(20, [&] {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            fcntl(lines[i][1], F_SETFL, O_NONBLOCK);
+            fd = lines[i][1];
+            tear(static_cast<uint16_t>(i + 1), 1);
+        }
+        std::exit(0);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        close(lines[i][1]);
+        const Bytes whole = frame_of(static_cast<uint16_t>(i + 1), 1);
+        const Bytes want = i + 1 < lines.size() ? whole : first_bytes(whole, 3);
+        EXPECT_EQ(hex(drain(lines[i][0])), hex(want)) << "line " << i;
+        close(lines[i][0]);
+    }
+}
+
+// --- a node whose times change under the open line --------------------------------
+
+enum class NodeChange { Chmod, Touch, Chown };
+enum class Then { NextFrame, Exit };
+
+struct TouchCase {
+    const char *name;
+    NodeChange change;
+    Then then;
+    bool no_statx; // a kernel without statx: the identity comes from fstat
+};
+
+class TouchedNode : public RestBoundary, public ::testing::WithParamInterface<TouchCase> {};
+
+void change_node(const char *path, NodeChange change) {
+    switch (change) {
+    case NodeChange::Chmod:
+        (void)chmod(path, 0600);
+        break;
+    case NodeChange::Touch:
+        (void)utimensat(AT_FDCWD, path, nullptr, 0);
+        break;
+    case NodeChange::Chown:
+        (void)chown(path, 0, 0);
+        break;
+    }
+}
+
+// udev updates a device node's times for every event it handles, and an
+// administrator may chmod or chown it: the line stays the same line, and
+// its rest goes with the next frame, or at exit. The node here is one in a
+// tmpfs of the test's own, as devtmpfs makes /dev/ttyUSB0: its inode is
+// its own, and never another device's.
+TEST_P(TouchedNode, TheRestStillGoesOnItsLine) {
+    const TouchCase c = GetParam();
+    int verdict[2];
+    ASSERT_EQ(pipe(verdict), 0);
+    const int status = exit_status_within(20, [&] {
+        if (getuid() != 0 || !own_mounts()) return kCannotShow;
+        const qel_test::DevptsInstance pts;
+        if (!pts.mounted()) return kCannotShow;
+        const qel_test::Pty car = pts.open_pty();
+        if (car.master < 0) return 2;
+        // The node is /dev/tty's number, 5:0, which opens this session's
+        // terminal: the pty, made this process's own.
+        const int terminal = setsid() < 0 ? -1 : open(car.slave.c_str(), O_RDWR);
+        if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) return 2;
+        char dir[] = "/tmp/qel-node-XXXXXX";
+        if (mkdtemp(dir) == nullptr || mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) return kCannotShow;
+        const std::string node = std::string(dir) + "/ttyUSB0";
+        if (mknod(node.c_str(), S_IFCHR | 0660, makedev(5, 0)) != 0) return kCannotShow;
+        qel_ip.statx_errno = c.no_statx ? ENOSYS : 0;
+        if (quiet_init(node.c_str()) != 0) return 3;
+        tear(0x0101, 0x0101);
+        usleep(20000); // the clock that stamps a node moves in ticks
+        change_node(node.c_str(), c.change);
+        if (c.then == Then::NextFrame) {
+            quiet_send(2, 2);
+            const int result = expect_line(car.master, joined({kTorn, frame_of(2, 2)}), "the line");
+            return result == 0 && c.no_statx && qel_ip.statx_calls == 0 ? 4 : result;
+        }
+        // The reader is in this session, whose leader's exit hangs it up.
+        (void)signal(SIGHUP, SIG_IGN);
+        if (!watch_past_exit(car.master, kTorn, verdict[1])) return 5;
+        std::exit(0);
+    });
+    const char seen = status == 0 && c.then == Then::Exit ? read_verdict(verdict) : 'y';
+    if (status != 0 || c.then != Then::Exit) {
+        close(verdict[0]);
+        close(verdict[1]);
+    }
+    if (status == kCannotShow) GTEST_SKIP() << "needs root and mounts of its own (see stderr)";
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(seen, 'y') << "the line at exit (see stderr)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TouchedNode,
+    ::testing::Values(TouchCase{"ChmodThenNextFrame", NodeChange::Chmod, Then::NextFrame, false},
+                      TouchCase{"TouchThenNextFrame", NodeChange::Touch, Then::NextFrame, false},
+                      TouchCase{"ChownThenNextFrame", NodeChange::Chown, Then::NextFrame, false},
+                      TouchCase{"TouchThenExit", NodeChange::Touch, Then::Exit, false},
+                      TouchCase{"ChmodThenExit", NodeChange::Chmod, Then::Exit, false},
+                      TouchCase{"TouchWithoutStatx", NodeChange::Touch, Then::NextFrame, true},
+                      TouchCase{"ChmodWithoutStatxThenExit", NodeChange::Chmod, Then::Exit, true}),
+    case_name<TouchCase>);
+
+// A devpts node's inode goes with its number to the next pty, so there a
+// changed time may mean a pty made anew. A frame through another
+// descriptor of the same open line (a dup) still finds its rest: kcmp
+// tells it is the same open file, or, where the kernel refuses kcmp, the
+// descriptor that tore shows the very inode the frame's does.
+struct DupCase {
+    const char *name;
+    int kcmp_errno;
+};
+
+class TouchedPty : public RestBoundary, public ::testing::WithParamInterface<DupCase> {};
+
+TEST_P(TouchedPty, ADupOfTheLineStillFindsItsRest) {
+    const int kcmp_errno = GetParam().kcmp_errno;
+    const int status = exit_status_within(20, [&] {
+        if (!own_mounts()) return kCannotShow;
+        const qel_test::DevptsInstance pts;
+        if (!pts.mounted()) return kCannotShow;
+        const qel_test::Pty car = pts.open_pty();
+        if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 2;
+        tear(0x0101, 0x0101);
+        const int other = dup(fd);
+        usleep(20000);
+        change_node(car.slave.c_str(), NodeChange::Chmod);
+        qel_ip.kcmp_errno = kcmp_errno;
+        fd = other;
+        quiet_send(2, 2);
+        return expect_line(car.master, joined({kTorn, frame_of(2, 2)}), "the line");
+    });
+    if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
+    EXPECT_EQ(status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, TouchedPty,
+                         ::testing::Values(DupCase{"KcmpAllowed", 0}, DupCase{"KcmpRefused", EPERM},
+                                           DupCase{"KcmpMissing", ENOSYS}),
+                         case_name<DupCase>);
+
+// --- a slot that another process freed and filled again ----------------------------
+
+int g_go_fd = -1;
+int g_done_fd = -1;
+bool g_hook_fired = false;
+
+// The parent's exit-time wait for its rest: the child acts meanwhile, and
+// then the line takes everything.
+void let_the_child_act() {
+    if (g_hook_fired) return;
+    g_hook_fired = true;
+    const char go = 'g';
+    (void)!write(g_go_fd, &go, 1);
+    char done = 0;
+    (void)!read(g_done_fd, &done, 1);
+    qel_ip.refusing = 0;
+}
+
+// The parent's exit sleeps between tries at L's rest. Meanwhile the child
+// sends L's rest with a frame (the slot comes free) and tears a frame on
+// M, whose rest fills the same slot. The parent wakes: that slot is
+// another rest now, and it must not go down L; M's rest goes at the
+// child's exit.
+TEST_F(RestBoundary, AnExitThatSleptNeverSendsTheRestThatRefilledItsSlot) {
+    const PtyPair line_l;
+    const PtyPair line_m;
+    int child_gone[2];
+    ASSERT_EQ(pipe(child_gone), 0);
+    const int status = exit_status_within(20, [&] {
+        int go[2];
+        int done[2];
+        if (pipe(go) != 0 || pipe(done) != 0) return 2;
+        if (quiet_init(line_l.slave_path()) != 0) return 3;
+        tear(0x0101, 0x0101);
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        if (child < 0) return 4;
+        if (child == 0) {
+            close(child_gone[0]);
+            char g = 0;
+            if (read(go[0], &g, 1) != 1) _exit(1);
+            qel_ip.refusing = 0;
+            quiet_send(2, 2); // L's rest, then this frame
+            const int l_port = fd;
+            if (quiet_init(line_m.slave_path()) != 0) _exit(2);
+            tear(3, 3); // M's rest takes the slot that came free
+            const char d = 'd';
+            (void)!write(done[1], &d, 1);
+            while (getppid() == parent) usleep(1000);
+            close(l_port);
+            std::exit(0); // M's rest goes now
+        }
+        close(child_gone[1]);
+        g_go_fd = go[1];
+        g_done_fd = done[0];
+        qel_ip.refusing = 1; // the exit's first try at L's rest is refused
+        qel_ip.sleep_hook = let_the_child_act;
+        std::exit(0);
+    });
+    ASSERT_EQ(status, 0);
+    close(child_gone[1]);
+    char eof = 0;
+    pollfd pfd{child_gone[0], POLLIN, 0};
+    (void)poll(&pfd, 1, 10000);
+    (void)!read(child_gone[0], &eof, 1); // end of file: the child has exited
+    close(child_gone[0]);
+    EXPECT_EQ(hex(line_l.drain_master()), hex(joined({kTorn, frame_of(2, 2)})));
+    EXPECT_EQ(hex(line_m.drain_master()), hex(frame_of(3, 3)));
+}
+
+// --- a claimer that dies in the middle of its claim -------------------------------
+
+// A process killed while it has a slot claimed (SIGKILL, the OOM killer)
+// must not block the line: the other processes' frames still go. The child
+// sends a frame behind the held rest under ptrace, and is killed at its
+// n-th system call stop, for every n until it gets through; the survivor
+// then sends three frames, which must all reach the line, after the rest.
+TEST_F(RestBoundary, AClaimerKilledAtAnyPointNeverBlocksTheLine) {
+    int points = 0;
+    int twice = 0;
+    for (int kill_at = 1; kill_at < 200; ++kill_at) {
+        const PtyPair line;
+        int result_pipe[2];
+        ASSERT_EQ(pipe(result_pipe), 0);
+        const int status = exit_status_within(20, [&] {
+            close(result_pipe[0]);
+            if (quiet_init(line.slave_path()) != 0) return 2;
+            tear(0x0101, 0x0101);
+            const pid_t child = fork();
+            if (child < 0) return 3;
+            if (child == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
+                if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotShow); // as under qemu-user
+                raise(SIGSTOP);
+                send_cmd(2, 2);
+                _exit(0);
+            }
+            int st = 0;
+            if (waitpid(child, &st, 0) != child) return 4;
+            if (WIFEXITED(st) && WEXITSTATUS(st) == kCannotShow) return kCannotShow;
+            if (!WIFSTOPPED(st)) return 4;
+            (void)ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(PTRACE_O_EXITKILL));
+            bool got_through = false;
+            for (int stop = 0;; ++stop) {
+                if (stop == kill_at) {
+                    kill(child, SIGKILL);
+                    // Every other time it is left a zombie while the survivor
+                    // sends: gone, but not yet reaped.
+                    siginfo_t info{};
+                    (void)waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | (kill_at % 2 == 0 ? WNOWAIT : 0));
+                    break;
+                }
+                if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0 || waitpid(child, &st, 0) != child) return 5;
+                if (WIFEXITED(st) || WIFSIGNALED(st)) {
+                    got_through = true;
+                    break;
+                }
+            }
+            for (uint16_t i = 0; i < 3; ++i) quiet_send(7, 7);
+            if (!got_through && kill_at % 2 == 0) (void)waitpid(child, &st, 0);
+            const char through = got_through ? 'y' : 'n';
+            (void)!write(result_pipe[1], &through, 1);
+            _exit(0);
+        });
+        close(result_pipe[1]);
+        if (status == kCannotShow) {
+            close(result_pipe[0]);
+            GTEST_SKIP() << "needs ptrace, which this system (qemu-user?) lacks";
+        }
+        char through = '?';
+        (void)!read(result_pipe[0], &through, 1);
+        close(result_pipe[0]);
+        ASSERT_EQ(status, 0) << "killed at stop " << kill_at;
+        const Bytes got = line.drain_master();
+        const Bytes survivor = joined({frame_of(7, 7), frame_of(7, 7), frame_of(7, 7)});
+        ASSERT_GE(got.size(), kTorn.size() + survivor.size()) << "killed at stop " << kill_at << ": " << hex(got);
+        EXPECT_EQ(hex(Bytes(got.end() - static_cast<long>(survivor.size()), got.end())), hex(survivor))
+            << "killed at stop " << kill_at << ": the line got " << hex(got);
+        EXPECT_EQ(hex(Bytes(got.begin(), got.begin() + static_cast<long>(kTorn.size()))), hex(kTorn))
+            << "killed at stop " << kill_at << ": the rest first";
+        if (got.size() > kTorn.size() + frame_of(2, 2).size() + survivor.size()) ++twice;
+        ++points;
+        if (through == 'y') break;
+    }
+    std::printf("killed at %d points of a claim; a rest went twice after %d of them (a write done, its record not)\n",
+                points - 1, twice);
+    EXPECT_GT(points, 5);
+}
 
 } // namespace

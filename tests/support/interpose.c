@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -40,6 +41,14 @@ static long long monotonic_now_ns(void) {
 }
 
 #define REAL(name, type) ((type)dlsym(RTLD_NEXT, name))
+
+/* The C library's own name for a call that takes a time: another one under
+   64-bit time on a 32-bit ABI. */
+#ifdef __USE_TIME_BITS64
+#define QEL_TIME_NAME(plain, time64) time64
+#else
+#define QEL_TIME_NAME(plain, time64) plain
+#endif
 
 typedef ssize_t (*write_fn)(int, const void *, size_t);
 typedef int (*poll_fn)(struct pollfd *, nfds_t, int);
@@ -114,6 +123,17 @@ static int forward_fcntl(const char *name, int fildes, int cmd, va_list ap) {
     return real(fildes, cmd, arg);
 }
 
+#ifdef __USE_TIME_BITS64
+/* With 64-bit time on a 32-bit ABI, glibc's headers name fcntl and fcntl64
+   both __fcntl_time64: that one symbol is the call to stand in for. */
+int fcntl(int fildes, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    int r = forward_fcntl("__fcntl_time64", fildes, cmd, ap);
+    va_end(ap);
+    return r;
+}
+#else
 int fcntl(int fildes, int cmd, ...) {
     va_list ap;
     va_start(ap, cmd);
@@ -129,6 +149,7 @@ int fcntl64(int fildes, int cmd, ...) {
     va_end(ap);
     return r;
 }
+#endif
 
 int tcsetattr(int fildes, int action, const struct termios *tio) {
     static tcsetattr_fn real;
@@ -162,7 +183,7 @@ typedef int (*clock_gettime_fn)(clockid_t, struct timespec *);
 
 int clock_gettime(clockid_t clock, struct timespec *now) {
     static clock_gettime_fn real;
-    if (!real) real = REAL("clock_gettime", clock_gettime_fn);
+    if (!real) real = REAL(QEL_TIME_NAME("clock_gettime", "__clock_gettime64"), clock_gettime_fn);
     if (qel_ip.virtual_clock && clock == CLOCK_MONOTONIC) {
         now->tv_sec = (time_t)(qel_ip.virtual_now_ns / 1000000000LL);
         now->tv_nsec = (long)(qel_ip.virtual_now_ns % 1000000000LL);
@@ -173,7 +194,7 @@ int clock_gettime(clockid_t clock, struct timespec *now) {
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *remain) {
     static clock_nanosleep_fn real;
-    if (!real) real = REAL("clock_nanosleep", clock_nanosleep_fn);
+    if (!real) real = REAL(QEL_TIME_NAME("clock_nanosleep", "__clock_nanosleep_time64"), clock_nanosleep_fn);
     long long asked = ns_of(request);
     if (flags & TIMER_ABSTIME) {
         struct timespec now;
@@ -188,9 +209,86 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, 
     }
     qel_ip.sleep_calls++;
     qel_ip.sleep_total_ns += asked;
+    if (qel_ip.sleep_hook) qel_ip.sleep_hook();
     if (qel_ip.virtual_clock && clock == CLOCK_MONOTONIC) {
         qel_ip.virtual_now_ns += asked + qel_ip.sleep_overshoot_ns;
         return 0;
     }
     return real(clock, flags, request, remain);
 }
+
+typedef long (*syscall_fn)(long, ...);
+
+/* The library makes statx and kcmp through syscall(); every argument is a
+   register-sized value, so six of them carry any call. */
+long syscall(long number, ...) {
+    static syscall_fn real;
+    if (!real) real = REAL("syscall", syscall_fn);
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+#ifdef SYS_statx
+    if (number == SYS_statx) {
+        qel_ip.statx_calls++;
+        if (qel_ip.statx_errno) {
+            errno = qel_ip.statx_errno;
+            return -1;
+        }
+    }
+#endif
+#ifdef SYS_kcmp
+    if (number == SYS_kcmp) {
+        qel_ip.kcmp_calls++;
+        if (qel_ip.kcmp_errno) {
+            errno = qel_ip.kcmp_errno;
+            return -1;
+        }
+    }
+#endif
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+#ifdef __USE_TIME_BITS64
+/* The tests are built with 64-bit time, and the names above are glibc's
+   64-bit-time ones (__clock_gettime64, __clock_nanosleep_time64), while the
+   library keeps the default time ABI and calls the plain ones: those stand
+   in here too, through the same code. */
+struct qel_timespec32 {
+    int32_t tv_sec;
+    int32_t tv_nsec;
+};
+
+int qel_clock_gettime32(clockid_t clock, struct qel_timespec32 *now) __asm__("clock_gettime");
+int qel_clock_gettime32(clockid_t clock, struct qel_timespec32 *now) {
+    struct timespec t;
+    const int r = clock_gettime(clock, &t);
+    now->tv_sec = (int32_t)t.tv_sec;
+    now->tv_nsec = (int32_t)t.tv_nsec;
+    return r;
+}
+
+int qel_clock_nanosleep32(clockid_t clock, int flags, const struct qel_timespec32 *request,
+                          struct qel_timespec32 *remain) __asm__("clock_nanosleep");
+int qel_clock_nanosleep32(clockid_t clock, int flags, const struct qel_timespec32 *request,
+                          struct qel_timespec32 *remain) {
+    const struct timespec asked = {request->tv_sec, request->tv_nsec};
+    struct timespec left = {0, 0};
+    const int r = clock_nanosleep(clock, flags, &asked, &left);
+    if (remain) {
+        remain->tv_sec = (int32_t)left.tv_sec;
+        remain->tv_nsec = (int32_t)left.tv_nsec;
+    }
+    return r;
+}
+
+int qel_fcntl_plain(int fildes, int cmd, ...) __asm__("fcntl");
+int qel_fcntl_plain(int fildes, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    int r = forward_fcntl("fcntl", fildes, cmd, ap);
+    va_end(ap);
+    return r;
+}
+#endif

@@ -95,6 +95,17 @@ struct qel_interpose {
        CLOCK_MONOTONIC as the caller sees it. A child's calls, made as late
        as in its exit, can so be followed from its parent through a pipe. */
     int event_fd;
+
+    /* Called by each clock_nanosleep before it sleeps, when set: a case can
+       so let another process act while the library waits. */
+    void (*sleep_hook)(void);
+
+    /* syscall(): with statx_errno or kcmp_errno non-zero, that call fails
+       with it, as on a kernel that lacks it or a filter that forbids it. */
+    int statx_errno;
+    int kcmp_errno;
+    int statx_calls;
+    int kcmp_calls;
 };
 
 extern struct qel_interpose qel_ip;
