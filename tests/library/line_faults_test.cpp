@@ -568,19 +568,29 @@ TEST_F(UnloadedCopy, UnloadingSendsTheRestAndLeavesErrnoAlone) {
     EXPECT_EQ(pty_.drain_master(), frame_of(300, 200));
 }
 
-// How many mappings this process has.
-int mapping_count() {
+// How many mappings this process has: all of them, and the shared ones
+// (the held rests' page is the library's only shared mapping).
+struct Mappings {
+    int all = 0;
+    int shared = 0;
+};
+Mappings mapping_count() {
     std::ifstream maps("/proc/self/maps");
     std::string line;
-    int n = 0;
-    while (std::getline(maps, line)) ++n;
+    Mappings n;
+    while (std::getline(maps, line)) {
+        ++n.all;
+        const std::size_t perms = line.find(' ');
+        if (perms != std::string::npos && perms + 4 < line.size() && line[perms + 4] == 's') ++n.shared;
+    }
     return n;
 }
 
 // Each load maps a page for the held rests and each unload must unmap it:
-// after a few thousand cycles the process has as many mappings as after
-// the first few (an unmapped page per load would stop dlopen at about
-// 65,500 of them).
+// after a few thousand cycles the process has as many shared mappings as
+// after the first few (an unmapped page per load would stop dlopen at about
+// 65,500 of them). The count of all mappings may move by a few where a
+// sanitizer's allocator maps memory of its own, never by one a cycle.
 TEST_F(UnloadedCopy, LoadsAndUnloadsLeaveNoMappingBehind) {
     ASSERT_EQ(dlclose(handle_), 0);
     handle_ = nullptr;
@@ -590,9 +600,12 @@ TEST_F(UnloadedCopy, LoadsAndUnloadsLeaveNoMappingBehind) {
         return dlsym(h, "send_cmd") != nullptr && dlclose(h) == 0;
     };
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(cycle()) << dlerror();
-    const int settled = mapping_count();
+    const Mappings settled = mapping_count();
     for (int i = 0; i < 3000; ++i) ASSERT_TRUE(cycle()) << "cycle " << i << ": " << dlerror();
-    EXPECT_EQ(mapping_count(), settled) << "mappings after 3000 more loads and unloads";
+    const Mappings after = mapping_count();
+    EXPECT_EQ(after.shared, settled.shared) << "shared mappings after 3000 more loads and unloads";
+    EXPECT_LT(after.all - settled.all, 100) << "mappings after 3000 more loads and unloads: " << after.all
+                                            << ", from " << settled.all;
 }
 
 } // namespace
