@@ -579,6 +579,8 @@ const std::vector<ErrnoCase> kErrnoCases{
     {"OpenMissing", [](const char *) { return Open_Serial_Dev("/dev/qel-no-such-port"); }, ENOENT},
     {"StartMissing", [](const char *) { return qel_racecar_init(115200, "/dev/qel-no-such-port"); }, ENOENT},
     {"OpenDirectory", [](const char *) { return Open_Serial_Dev("/tmp"); }, EISDIR},
+    {"OpenNull", [](const char *) { return Open_Serial_Dev(nullptr); }, EFAULT},
+    {"StartNull", [](const char *) { return qel_racecar_init(115200, nullptr); }, EFAULT},
     {"SettingsOfAFile", [](const char *) { return set_opt(regular_file(), 115200, 8, 'N', 1); }, ENOTTY},
     {"SettingsNotApplied",
      [](const char *path) {

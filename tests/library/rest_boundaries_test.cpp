@@ -1036,6 +1036,49 @@ TEST_F(RestBoundary, AnExitThatSleptNeverSendsTheRestThatRefilledItsSlot) {
     EXPECT_EQ(hex(line_m.drain_master()), hex(frame_of(3, 3)));
 }
 
+// The parent sends a frame behind the line's held rest; between finding
+// that rest's slot and claiming it, the child sends a frame of its own
+// behind the rest and that frame tears, so the slot holds the child's rest
+// now, still of the same line. The parent must look again and send that
+// rest before its frame: the line gets every frame whole, in order.
+TEST_F(RestBoundary, AFrameWhoseRestMovedOnLooksAgainBeforeItGoes) {
+    const PtyPair line;
+    const int status = exit_status_within(20, [&] {
+        int go[2];
+        int done[2];
+        if (pipe(go) != 0 || pipe(done) != 0) return 2;
+        if (quiet_init(line.slave_path()) != 0) return 3;
+        tear(0x0101, 0x0101);
+        const pid_t parent = getpid();
+        const pid_t child = fork();
+        if (child < 0) return 4;
+        if (child == 0) {
+            char g = 0;
+            if (read(go[0], &g, 1) != 1) _exit(1);
+            qel_interpose_reset();
+            qel_ip.write_fd = fd;
+            qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
+            qel_ip.tear_at = 5 + 3; // the held rest, and 3 bytes of (4, 4)
+            qel_ip.refusing = 1;
+            quiet_send(4, 4);
+            qel_ip.refusing = 0;
+            const char d = 'd';
+            (void)!write(done[1], &d, 1);
+            while (getppid() == parent) usleep(1000);
+            _exit(0); // holds nothing by now
+        }
+        g_go_fd = go[1];
+        g_done_fd = done[0];
+        qel_interpose_reset();
+        qel_ip.getpid_hook = let_the_child_act;
+        g_hook_fired = false;
+        quiet_send(2, 2);
+        return g_hook_fired ? 0 : 5;
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(hex(line.drain_master()), hex(joined({kTorn, frame_of(4, 4), frame_of(2, 2)})));
+}
+
 // --- a claimer that dies in the middle of its claim -------------------------------
 
 // A process killed while it has a slot claimed (SIGKILL, the OOM killer)

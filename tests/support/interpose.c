@@ -217,6 +217,18 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, 
     return real(clock, flags, request, remain);
 }
 
+typedef pid_t (*getpid_fn)(void);
+
+pid_t getpid(void) {
+    static getpid_fn real;
+    if (!real) real = REAL("getpid", getpid_fn);
+    void (*hook)(void) = qel_ip.getpid_hook;
+    qel_ip.getpid_hook = NULL;
+    const pid_t pid = real();
+    if (hook) hook();
+    return pid;
+}
+
 typedef long (*syscall_fn)(long, ...);
 
 /* The library makes statx and kcmp through syscall(); every argument is a

@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // Faults the kernel won't produce on demand, injected by interposing libc
 // calls in the test binary. The library is linked unchanged: its calls to
-// write, poll, fcntl, tcsetattr, tcgetattr, clock_gettime and clock_nanosleep
-// resolve to the definitions here first.
+// write, poll, fcntl, tcsetattr, tcgetattr, clock_gettime, clock_nanosleep,
+// syscall and getpid resolve to the definitions here first.
 #ifndef QEL_TESTS_INTERPOSE_H
 #define QEL_TESTS_INTERPOSE_H
 
@@ -106,6 +106,11 @@ struct qel_interpose {
     int kcmp_errno;
     int statx_calls;
     int kcmp_calls;
+
+    /* Called once, by the next getpid after it is set, and then cleared:
+       the library asks for its pid as it claims a slot, so a case can let
+       another process act between a slot found and its claim. */
+    void (*getpid_hook)(void);
 };
 
 extern struct qel_interpose qel_ip;
