@@ -568,6 +568,42 @@ TEST_F(UnloadedCopy, UnloadingSendsTheRestAndLeavesErrnoAlone) {
     EXPECT_EQ(pty_.drain_master(), frame_of(300, 200));
 }
 
+// With every descriptor of the line closed, the unload opens the line's node
+// again by its name to send the rest: first only a look at the node
+// (O_PATH, which never opens the device: a UART's open may block or change
+// its lines), then the device itself without blocking, as no terminal of
+// this process's, and closed again.
+TEST_F(UnloadedCopy, UnloadingOpensTheNodeAgainOnlyAfterALookAndLeaksNothing) {
+    qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
+    qel_ip.tear_at = 3;
+    qel_ip.refusing = 1;
+    capture_console([&] { send_(300, 200); });
+    qel_ip.refusing = 0;
+    const std::string node = pty_.slave_path();
+    close(fd);
+    fd = -1;
+    qel_ip.record_opens = 1;
+    ASSERT_EQ(dlclose(handle_), 0);
+    handle_ = nullptr;
+    qel_ip.record_opens = 0;
+    std::vector<int> on_node; // the indexes of the opens of the node
+    for (int i = 0; i < qel_ip.open_calls && i < QEL_OPENS_KEPT; ++i) {
+        if (node == qel_ip.opens[i].path) on_node.push_back(i);
+    }
+    ASSERT_EQ(on_node.size(), 2U) << "opens of " << node << " at the unload";
+    const auto &look = qel_ip.opens[on_node[0]];
+    const auto &device = qel_ip.opens[on_node[1]];
+    EXPECT_EQ(look.flags & ~O_LARGEFILE, O_PATH | O_CLOEXEC) << "the node was not only looked at first";
+    EXPECT_EQ(device.flags & ~O_LARGEFILE, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    for (const int i : on_node) {
+        EXPECT_GE(qel_ip.opens[i].result, 0);
+        errno = 0;
+        EXPECT_EQ(fcntl(qel_ip.opens[i].result, F_GETFD), -1) << "open " << i << " was left open";
+        EXPECT_EQ(errno, EBADF);
+    }
+    EXPECT_EQ(pty_.drain_master(), frame_of(300, 200));
+}
+
 // How many mappings this process has: all of them, and the shared ones
 // (the held rests' page is the library's only shared mapping).
 struct Mappings {

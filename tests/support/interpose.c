@@ -217,6 +217,48 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, 
     return real(clock, flags, request, remain);
 }
 
+typedef int (*open_fn)(const char *, int, ...);
+
+static int forward_open(const char *name, const char *path, int flags, mode_t mode) {
+    open_fn real = REAL(name, open_fn);
+    const int result = real(path, flags, mode);
+    if (qel_ip.record_opens) {
+        if (qel_ip.open_calls < QEL_OPENS_KEPT) {
+            const int i = qel_ip.open_calls;
+            qel_ip.opens[i].flags = flags;
+            qel_ip.opens[i].result = result;
+            snprintf(qel_ip.opens[i].path, sizeof qel_ip.opens[i].path, "%s", path);
+        }
+        qel_ip.open_calls++;
+    }
+    return result;
+}
+
+/* A mode travels only with O_CREAT or O_TMPFILE; it is read only then. */
+#define QEL_OPEN_MODE(flags, mode)                                                                                     \
+    do {                                                                                                               \
+        if ((flags) & (O_CREAT | __O_TMPFILE)) {                                                                       \
+            va_list ap;                                                                                                \
+            va_start(ap, flags);                                                                                       \
+            mode = (mode_t)va_arg(ap, int);                                                                            \
+            va_end(ap);                                                                                                \
+        }                                                                                                              \
+    } while (0)
+
+#ifndef __USE_FILE_OFFSET64
+int open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    QEL_OPEN_MODE(flags, mode);
+    return forward_open("open", path, flags, mode);
+}
+#endif
+
+int open64(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    QEL_OPEN_MODE(flags, mode);
+    return forward_open("open64", path, flags, mode);
+}
+
 typedef pid_t (*getpid_fn)(void);
 
 pid_t getpid(void) {

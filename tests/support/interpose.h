@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // Faults the kernel won't produce on demand, injected by interposing libc
 // calls in the test binary. The library is linked unchanged: its calls to
-// write, poll, fcntl, tcsetattr, tcgetattr, clock_gettime, clock_nanosleep,
+// open, write, poll, fcntl, tcsetattr, tcgetattr, clock_gettime, clock_nanosleep,
 // syscall and getpid resolve to the definitions here first.
 #ifndef QEL_TESTS_INTERPOSE_H
 #define QEL_TESTS_INTERPOSE_H
@@ -111,7 +111,18 @@ struct qel_interpose {
        the library asks for its pid as it claims a slot, so a case can let
        another process act between a slot found and its claim. */
     void (*getpid_hook)(void);
+
+    /* open(): with record_opens set, each call's path, flags and result, up
+       to the first QEL_OPENS_KEPT of them; open_calls counts them all. */
+    int record_opens;
+    int open_calls;
+    struct {
+        int flags;
+        int result;
+        char path[128];
+    } opens[16];
 };
+#define QEL_OPENS_KEPT 16
 
 extern struct qel_interpose qel_ip;
 
