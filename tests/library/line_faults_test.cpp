@@ -622,6 +622,35 @@ Mappings mapping_count() {
     return n;
 }
 
+// A load that can have no shared page for the held rests leaves the
+// caller's errno as it was, and the library keeps a table of the process's
+// own: a torn frame's rest still goes ahead of the next frame, and the
+// unload sends what is left.
+TEST_F(UnloadedCopy, ALoadWithoutASharedPageKeepsErrnoAndItsOwnTable) {
+    ASSERT_EQ(dlclose(handle_), 0);
+    handle_ = nullptr;
+    const Mappings before = mapping_count();
+    qel_ip.fail_shared_anonymous = 1;
+    errno = EDOM;
+    handle_ = dlopen(copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const int err = errno;
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    ASSERT_EQ(qel_ip.failed_maps, 1) << "the load asked for no shared page";
+    EXPECT_EQ(err, EDOM);
+    EXPECT_EQ(mapping_count().shared, before.shared);
+    send_ = reinterpret_cast<uint8_t (*)(uint16_t, uint16_t)>(dlsym(handle_, "send_cmd"));
+    ASSERT_NE(send_, nullptr);
+    qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
+    qel_ip.tear_at = 3;
+    qel_ip.refusing = 1;
+    capture_console([&] { send_(300, 200); });
+    qel_ip.refusing = 0;
+    EXPECT_EQ(pty_.read_master(3), first_bytes(frame_of(300, 200), 3));
+    capture_console([&] { send_(5, 6); });
+    const Bytes torn = frame_of(300, 200);
+    EXPECT_EQ(pty_.drain_master(), joined({Bytes(torn.begin() + 3, torn.end()), frame_of(5, 6)}));
+}
+
 // Each load maps a page for the held rests and each unload must unmap it:
 // after a few thousand cycles the process has as many shared mappings as
 // after the first few (an unmapped page per load would stop dlopen at about

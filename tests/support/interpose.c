@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -258,6 +259,29 @@ int open64(const char *path, int flags, ...) {
     QEL_OPEN_MODE(flags, mode);
     return forward_open("open64", path, flags, mode);
 }
+
+typedef void *(*mmap_fn)(void *, size_t, int, int, int, off_t);
+
+static void *forward_mmap(const char *name, void *at, size_t n, int prot, int flags, int fildes, off_t offset) {
+    if (qel_ip.fail_shared_anonymous && (flags & (MAP_SHARED | MAP_ANONYMOUS)) == (MAP_SHARED | MAP_ANONYMOUS)) {
+        qel_ip.fail_shared_anonymous = 0;
+        qel_ip.failed_maps++;
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    mmap_fn real = REAL(name, mmap_fn);
+    return real(at, n, prot, flags, fildes, offset);
+}
+
+#ifndef __USE_FILE_OFFSET64
+void *mmap(void *at, size_t n, int prot, int flags, int fildes, off_t offset) {
+    return forward_mmap("mmap", at, n, prot, flags, fildes, offset);
+}
+#else
+void *mmap64(void *at, size_t n, int prot, int flags, int fildes, off_t offset) {
+    return forward_mmap("mmap64", at, n, prot, flags, fildes, offset);
+}
+#endif
 
 typedef pid_t (*getpid_fn)(void);
 

@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // Faults the kernel won't produce on demand, injected by interposing libc
 // calls in the test binary. The library is linked unchanged: its calls to
-// open, write, poll, fcntl, tcsetattr, tcgetattr, clock_gettime, clock_nanosleep,
+// open, mmap, write, poll, fcntl, tcsetattr, tcgetattr, clock_gettime, clock_nanosleep,
 // syscall and getpid resolve to the definitions here first.
 #ifndef QEL_TESTS_INTERPOSE_H
 #define QEL_TESTS_INTERPOSE_H
@@ -121,8 +121,13 @@ struct qel_interpose {
         int result;
         char path[128];
     } opens[16];
+    int fail_shared_anonymous;
+    int failed_maps;
 };
 #define QEL_OPENS_KEPT 16
+/* mmap(): with fail_shared_anonymous set, the next MAP_SHARED|MAP_ANONYMOUS
+   mapping fails with ENOMEM (and the setting is cleared), as when the
+   process is at its limit of mappings. */
 
 extern struct qel_interpose qel_ip;
 
