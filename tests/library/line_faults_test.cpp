@@ -492,6 +492,33 @@ TEST_F(LineFaults, ExitOnAFullBlockingLineDoesNotHang) {
     EXPECT_EQ(first_bytes(line, 3), first_bytes(frame_of(300, 200), 3));
 }
 
+// A slow line (a pipe, waited for as at 9600) that keeps refusing the rest
+// costs the call its 1 ms budget and no more, on the interposed clock,
+// however long the missing bytes would take; the rest stays held.
+TEST(RestBudget, ASlowLineThatKeepsRefusingCostsOneMillisecond) {
+    qel_interpose_reset();
+    int line[2];
+    ASSERT_EQ(pipe(line), 0);
+    ASSERT_EQ(fcntl(line[1], F_SETFL, O_NONBLOCK), 0);
+    const int saved_fd = fd;
+    fd = line[1];
+    qel_ip.write_fd = line[1];
+    qel_ip.write_fault = QEL_WRITE_TEAR_STALL;
+    qel_ip.tear_at = 3;
+    qel_ip.virtual_clock = 1;
+    qel_ip.virtual_now_ns = 1000 * kMs;
+    capture_console([&] { send_cmd(300, 200); });
+    const long long spent = qel_ip.virtual_now_ns - 1000 * kMs + qel_ip.poll_timeout_total_ms * kMs;
+    const int writes = qel_ip.write_calls;
+    qel_interpose_reset();
+    fd = saved_fd;
+    close(line[0]);
+    close(line[1]);
+    EXPECT_GE(writes, 2) << "the rest was not tried again";
+    EXPECT_LE(spent, 1 * kMs) << "waited " << spent << " ns";
+    EXPECT_GT(spent, 0);
+}
+
 // --- unloading the library ----------------------------------------------------------
 
 // This binary links the library, so it stays loaded; a copy of its file is
