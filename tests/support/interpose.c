@@ -262,13 +262,17 @@ int open64(const char *path, int flags, ...) {
 
 typedef void *(*mmap_fn)(void *, size_t, int, int, int, off_t);
 
+/* The shared anonymous page the test asked to refuse, once. */
+static int refused_shared_anonymous(int flags) {
+    if (!qel_ip.fail_shared_anonymous || (flags & (MAP_SHARED | MAP_ANONYMOUS)) != (MAP_SHARED | MAP_ANONYMOUS)) return 0;
+    qel_ip.fail_shared_anonymous = 0;
+    qel_ip.failed_maps++;
+    errno = ENOMEM;
+    return 1;
+}
+
 static void *forward_mmap(const char *name, void *at, size_t n, int prot, int flags, int fildes, off_t offset) {
-    if (qel_ip.fail_shared_anonymous && (flags & (MAP_SHARED | MAP_ANONYMOUS)) == (MAP_SHARED | MAP_ANONYMOUS)) {
-        qel_ip.fail_shared_anonymous = 0;
-        qel_ip.failed_maps++;
-        errno = ENOMEM;
-        return MAP_FAILED;
-    }
+    if (refused_shared_anonymous(flags)) return MAP_FAILED;
     mmap_fn real = REAL(name, mmap_fn);
     return real(at, n, prot, flags, fildes, offset);
 }
@@ -280,6 +284,25 @@ void *mmap(void *at, size_t n, int prot, int flags, int fildes, off_t offset) {
 #else
 void *mmap64(void *at, size_t n, int prot, int flags, int fildes, off_t offset) {
     return forward_mmap("mmap64", at, n, prot, flags, fildes, offset);
+}
+
+/* Built with 64-bit offsets, the headers point open and mmap at their
+   64-bit names. The library is built without them (it takes no off_t and
+   no time_t from its callers) and calls the plain names: those are stood
+   in for too, under their own symbols. */
+int qel_plain_open(const char *path, int flags, ...) __asm__("open");
+int qel_plain_open(const char *path, int flags, ...) {
+    mode_t mode = 0;
+    QEL_OPEN_MODE(flags, mode);
+    return forward_open("open", path, flags, mode);
+}
+
+typedef void *(*plain_mmap_fn)(void *, size_t, int, int, int, long);
+void *qel_plain_mmap(void *at, size_t n, int prot, int flags, int fildes, long offset) __asm__("mmap");
+void *qel_plain_mmap(void *at, size_t n, int prot, int flags, int fildes, long offset) {
+    if (refused_shared_anonymous(flags)) return MAP_FAILED;
+    plain_mmap_fn real = REAL("mmap", plain_mmap_fn);
+    return real(at, n, prot, flags, fildes, offset);
 }
 #endif
 
