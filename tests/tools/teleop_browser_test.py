@@ -297,7 +297,12 @@ def case_owner_hand_back(p, driver):
             plan()
             return mark(driver, "driver") == "planner" and (1234, 1777) in p.pairs()
         ts.wait_for(through, "the planner driving after the hand-back", every=0.05)
-        assert mark(driver, "stopped") == "" and "another driver" in driver.find_element("id", "you").text
+        # The planner keeps sending (within its 500 ms), so that its own
+        # deadman never comes into what the page shows on a busy machine.
+        def watching():
+            plan()
+            return mark(driver, "stopped") == "" and "another driver" in driver.find_element("id", "you").text
+        ts.wait_for(watching, "the page showing another driver, the car not stopped", every=0.05)
         ts.wait_for(lambda: not shown(driver, "hand-back"), "hand back gone once the planner drives")
     finally:
         planner.close()
