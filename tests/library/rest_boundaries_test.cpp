@@ -1023,6 +1023,42 @@ TEST_P(RestOfAnotherProcess, NeverGoesToAPtyUnderItsDescriptorNumberHere) {
 INSTANTIATE_TEST_SUITE_P(Kernels, RestOfAnotherProcess,
                          ::testing::Values(OwnerCase{"KcmpAllowed", 0}, OwnerCase{"KcmpRefused", EPERM}),
                          case_name<OwnerCase>);
+
+// The parent tears a frame; its child sends the next through a descriptor
+// of its own, and that write takes only part of the rest. What is left is
+// the child's now, meant for the child's descriptor: after the node is
+// touched, a frame through yet another descriptor of the child's on the
+// same open line still finds it.
+TEST_F(RestBoundary, ARestLeftByAnotherProcesssWriteIsThatProcesss) {
+    const int status = exit_status_within(20, [&] {
+        if (!own_mounts()) return kCannotShow;
+        const qel_test::DevptsInstance pts;
+        if (!pts.mounted()) return kCannotShow;
+        const qel_test::Pty car = pts.open_pty();
+        if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 2;
+        tear(0x0101, 0x0101);
+        const pid_t child = fork();
+        if (child < 0) return 3;
+        if (child == 0) {
+            // Numbers the parent has nothing under.
+            const int through = fcntl(fd, F_DUPFD_CLOEXEC, 900);
+            const int then = fcntl(fd, F_DUPFD_CLOEXEC, 910);
+            if (through < 0 || then < 0) _exit(4);
+            fd = through;
+            tear(2, 2); // 3 of the rest's 5 bytes go; the frame is dropped whole
+            usleep(20000);
+            change_node(car.slave.c_str(), NodeChange::Chmod);
+            fd = then;
+            quiet_send(3, 3);
+            _exit(expect_line(car.master, joined({kTorn, frame_of(3, 3)}), "the line"));
+        }
+        int child_status = 0;
+        if (waitpid(child, &child_status, 0) != child || !WIFEXITED(child_status)) return 5;
+        return WEXITSTATUS(child_status);
+    });
+    if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
+    EXPECT_EQ(status, 0);
+}
 // --- a slot that another process freed and filled again ----------------------------
 
 int g_go_fd = -1;
