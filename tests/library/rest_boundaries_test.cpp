@@ -527,6 +527,23 @@ INSTANTIATE_TEST_SUITE_P(Holds, RestFollowsTheLine,
                                            FollowCase{"NothingOpen", AtExitHolds::NothingOpen}),
                          case_name<FollowCase>);
 
+// Another thread may send a frame just as exit runs the library's
+// destructor, once the shared page is gone: the frame goes whole, after
+// the rest the exit sent, and the process exits normally.
+void send_after_the_page_is_gone() { send_cmd(5, 5); }
+
+TEST_F(RestBoundary, AFrameSentOnceTheExitLetTheSharedPageGoGoesWhole) {
+    PtyPair pty;
+    const int status = exit_status_within(20, [&] {
+        if (quiet_init(pty.slave_path()) != 0) return 2;
+        tear(0x0101, 0x0101);
+        qel_ip.munmap_hook = send_after_the_page_is_gone;
+        std::exit(0);
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(hex(pty.drain_master()), hex(joined({kTorn, frame_of(5, 5)})));
+}
+
 // A rest whose node has gone (car 1's pty was closed) is not sent at exit
 // through a node that took its name, even though nothing else reaches it.
 TEST_F(RestBoundary, AtExitANodeMadeAnewUnderTheSameNameGetsNothing) {
