@@ -527,6 +527,23 @@ INSTANTIATE_TEST_SUITE_P(Holds, RestFollowsTheLine,
                                            FollowCase{"NothingOpen", AtExitHolds::NothingOpen}),
                          case_name<FollowCase>);
 
+// Another thread may send a frame just as exit runs the library's
+// destructor, once the shared page is gone: the frame goes whole, after
+// the rest the exit sent, and the process exits normally.
+void send_after_the_page_is_gone() { send_cmd(5, 5); }
+
+TEST_F(RestBoundary, AFrameSentOnceTheExitLetTheSharedPageGoGoesWhole) {
+    PtyPair pty;
+    const int status = exit_status_within(20, [&] {
+        if (quiet_init(pty.slave_path()) != 0) return 2;
+        tear(0x0101, 0x0101);
+        qel_ip.munmap_hook = send_after_the_page_is_gone;
+        std::exit(0);
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(hex(pty.drain_master()), hex(joined({kTorn, frame_of(5, 5)})));
+}
+
 // A rest whose node has gone (car 1's pty was closed) is not sent at exit
 // through a node that took its name, even though nothing else reaches it.
 TEST_F(RestBoundary, AtExitANodeMadeAnewUnderTheSameNameGetsNothing) {
@@ -966,6 +983,99 @@ INSTANTIATE_TEST_SUITE_P(Kernels, TouchedPty,
                                            DupCase{"KcmpMissing", ENOSYS}),
                          case_name<DupCase>);
 
+
+// --- a rest recorded by another process of the shared table ----------------------
+
+// The parent tears a frame on car 1 and lets car 1 go; its child makes car
+// 2, whose pty takes car 1's number, inode and descriptor number, and
+// sends through a second descriptor of it. The number that tore is the
+// parent's, not the child's: whatever the child has under it says nothing
+// of the parent's line, with kcmp or without, so car 2 gets only its own
+// frame.
+struct OwnerCase {
+    const char *name;
+    int kcmp_errno;
+};
+
+class RestOfAnotherProcess : public RestBoundary, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(RestOfAnotherProcess, NeverGoesToAPtyUnderItsDescriptorNumberHere) {
+    const int kcmp_errno = GetParam().kcmp_errno;
+    const int status = exit_status_within(20, [&] {
+        if (!own_mounts()) return kCannotShow;
+        const qel_test::DevptsInstance pts;
+        if (!pts.mounted()) return kCannotShow;
+        const qel_test::Pty car1 = pts.open_pty();
+        if (car1.master < 0 || quiet_init(car1.slave.c_str()) != 0) return 2;
+        tear(0x0101, 0x0101);
+        usleep(30000); // car 2's node gets a change time of its own
+        const int car1_port = fd;
+        close(car1.master);
+        close(fd);
+        fd = -1;
+        const pid_t child = fork();
+        if (child < 0) return 3;
+        if (child == 0) {
+            const qel_test::Pty car2 = pts.open_pty();
+            if (car2.master < 0) _exit(3);
+            if (car2.number != car1.number) _exit(kCannotShow);
+            const int own = qel_test::open_raw_slave(car2.slave.c_str());
+            if (own < 0 || dup2(own, car1_port) != car1_port) _exit(4);
+            close(own);
+            const int other = fcntl(car1_port, F_DUPFD_CLOEXEC, 900);
+            if (other < 0) _exit(4);
+            qel_ip.kcmp_errno = kcmp_errno;
+            fd = other;
+            quiet_send(5, 5);
+            _exit(expect_line(car2.master, frame_of(5, 5), "car 2"));
+        }
+        int child_status = 0;
+        if (waitpid(child, &child_status, 0) != child || !WIFEXITED(child_status)) return 5;
+        return WEXITSTATUS(child_status);
+    });
+    if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
+    EXPECT_EQ(status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, RestOfAnotherProcess,
+                         ::testing::Values(OwnerCase{"KcmpAllowed", 0}, OwnerCase{"KcmpRefused", EPERM}),
+                         case_name<OwnerCase>);
+
+// The parent tears a frame; its child sends the next through a descriptor
+// of its own, and that write takes only part of the rest. What is left is
+// the child's now, meant for the child's descriptor: after the node is
+// touched, a frame through yet another descriptor of the child's on the
+// same open line still finds it.
+TEST_F(RestBoundary, ARestLeftByAnotherProcesssWriteIsThatProcesss) {
+    const int status = exit_status_within(20, [&] {
+        if (!own_mounts()) return kCannotShow;
+        const qel_test::DevptsInstance pts;
+        if (!pts.mounted()) return kCannotShow;
+        const qel_test::Pty car = pts.open_pty();
+        if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 2;
+        tear(0x0101, 0x0101);
+        const pid_t child = fork();
+        if (child < 0) return 3;
+        if (child == 0) {
+            // Numbers the parent has nothing under.
+            const int through = fcntl(fd, F_DUPFD_CLOEXEC, 900);
+            const int then = fcntl(fd, F_DUPFD_CLOEXEC, 910);
+            if (through < 0 || then < 0) _exit(4);
+            fd = through;
+            tear(2, 2); // 3 of the rest's 5 bytes go; the frame is dropped whole
+            usleep(20000);
+            change_node(car.slave.c_str(), NodeChange::Chmod);
+            fd = then;
+            quiet_send(3, 3);
+            _exit(expect_line(car.master, joined({kTorn, frame_of(3, 3)}), "the line"));
+        }
+        int child_status = 0;
+        if (waitpid(child, &child_status, 0) != child || !WIFEXITED(child_status)) return 5;
+        return WEXITSTATUS(child_status);
+    });
+    if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
+    EXPECT_EQ(status, 0);
+}
 // --- a slot that another process freed and filled again ----------------------------
 
 int g_go_fd = -1;

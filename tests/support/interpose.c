@@ -306,6 +306,19 @@ void *qel_plain_mmap(void *at, size_t n, int prot, int flags, int fildes, long o
 }
 #endif
 
+typedef int (*munmap_fn)(void *, size_t);
+
+int munmap(void *at, size_t n) {
+    munmap_fn real = REAL("munmap", munmap_fn);
+    void (*hook)(void) = qel_ip.munmap_hook;
+    qel_ip.munmap_hook = NULL;
+    const int result = real(at, n);
+    const int err = errno;
+    if (hook) hook();
+    errno = err;
+    return result;
+}
+
 typedef pid_t (*getpid_fn)(void);
 
 pid_t getpid(void) {

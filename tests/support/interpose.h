@@ -123,6 +123,11 @@ struct qel_interpose {
     } opens[16];
     int fail_shared_anonymous;
     int failed_maps;
+
+    /* Called once, by the next munmap after it is set, once the pages are
+       gone, and then cleared: a frame another thread sends just as the
+       library lets its shared page go can so be sent at that very point. */
+    void (*munmap_hook)(void);
 };
 #define QEL_OPENS_KEPT 16
 /* mmap(): with fail_shared_anonymous set, the next MAP_SHARED|MAP_ANONYMOUS
