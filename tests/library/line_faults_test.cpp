@@ -229,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineTime{"At460800SevenBytes", 460800, B0, 1, 7LL * 12 * 1000000000 / 460800},  // 182 us
                       LineTime{"At460800SixBytes", 460800, B0, 2, 6LL * 12 * 1000000000 / 460800},    // 156 us
                       LineTime{"AppsOwn230400", 0, B230400, 1, 7LL * 12 * 1000000000 / 230400},       // 365 us
-                      LineTime{"AppsOwn57600", 0, B57600, 6, 2LL * 12 * 1000000000 / 57600}),         // 417 us
+                      LineTime{"AppsOwn57600", 0, B57600, 6, 2LL * 12 * 1000000000 / 57600},          // 417 us
+                      LineTime{"At38400TwoBytes", 38400, B0, 6, 2LL * 12 * 1000000000 / 38400}),      // 625 us
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- signals and hard errors around a torn frame ----------------------------------

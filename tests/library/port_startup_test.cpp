@@ -484,6 +484,23 @@ TEST_F(StartUp, KeepsADescriptorTheApplicationMovedFdAwayFrom) {
     close(other);
 }
 
+// The application moved fd away from the port, then a start-up failed
+// (fd -1): the -1 stands for what fd held before it, the application's own
+// file, so the next start-up releases neither that file nor the port the
+// application had moved away from.
+TEST_F(StartUp, AFailedStartUpAfterFdWasMovedAwayKeepsBothDescriptors) {
+    ASSERT_EQ(init(115200, pty_.slave_path()), 0);
+    const int old_port = fd;
+    const int other = open("/dev/null", O_RDONLY);
+    fd = other; // the application points fd elsewhere
+    EXPECT_EQ(init(115200, "/dev/qel-no-such-port"), -1);
+    ASSERT_EQ(init(115200, pty_.slave_path()), 0);
+    EXPECT_TRUE(names_file(old_port, pty_.slave_path()));
+    EXPECT_TRUE(is_open(other));
+    close(old_port);
+    close(other);
+}
+
 // --- the process's standard streams ---------------------------------------------
 
 // Standard streams can be closed freely in a child process, bounded in
