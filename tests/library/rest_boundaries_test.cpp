@@ -950,12 +950,13 @@ INSTANTIATE_TEST_SUITE_P(
 // descriptor of the same open line (a dup) still finds its rest: kcmp
 // tells it is the same open file, or, where the kernel refuses kcmp, the
 // descriptor that tore shows the very inode the frame's does.
-struct DupCase {
+// The kernel's answer to kcmp for a case: allowed (0), refused, missing.
+struct KcmpCase {
     const char *name;
     int kcmp_errno;
 };
 
-class TouchedPty : public RestBoundary, public ::testing::WithParamInterface<DupCase> {};
+class TouchedPty : public RestBoundary, public ::testing::WithParamInterface<KcmpCase> {};
 
 TEST_P(TouchedPty, ADupOfTheLineStillFindsItsRest) {
     const int kcmp_errno = GetParam().kcmp_errno;
@@ -979,9 +980,9 @@ TEST_P(TouchedPty, ADupOfTheLineStillFindsItsRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, TouchedPty,
-                         ::testing::Values(DupCase{"KcmpAllowed", 0}, DupCase{"KcmpRefused", EPERM},
-                                           DupCase{"KcmpMissing", ENOSYS}),
-                         case_name<DupCase>);
+                         ::testing::Values(KcmpCase{"KcmpAllowed", 0}, KcmpCase{"KcmpRefused", EPERM},
+                                           KcmpCase{"KcmpMissing", ENOSYS}),
+                         case_name<KcmpCase>);
 
 
 // --- a rest recorded by another process of the shared table ----------------------
@@ -992,12 +993,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, TouchedPty,
 // parent's, not the child's: whatever the child has under it says nothing
 // of the parent's line, with kcmp or without, so car 2 gets only its own
 // frame.
-struct OwnerCase {
-    const char *name;
-    int kcmp_errno;
-};
-
-class RestOfAnotherProcess : public RestBoundary, public ::testing::WithParamInterface<OwnerCase> {};
+class RestOfAnotherProcess : public RestBoundary, public ::testing::WithParamInterface<KcmpCase> {};
 
 TEST_P(RestOfAnotherProcess, NeverGoesToAPtyUnderItsDescriptorNumberHere) {
     const int kcmp_errno = GetParam().kcmp_errno;
@@ -1038,8 +1034,8 @@ TEST_P(RestOfAnotherProcess, NeverGoesToAPtyUnderItsDescriptorNumberHere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, RestOfAnotherProcess,
-                         ::testing::Values(OwnerCase{"KcmpAllowed", 0}, OwnerCase{"KcmpRefused", EPERM}),
-                         case_name<OwnerCase>);
+                         ::testing::Values(KcmpCase{"KcmpAllowed", 0}, KcmpCase{"KcmpRefused", EPERM}),
+                         case_name<KcmpCase>);
 
 // The parent tears a frame; its child sends the next through a descriptor
 // of its own, and that write takes only part of the rest. What is left is
