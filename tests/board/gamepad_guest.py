@@ -308,34 +308,31 @@ def unplug_and_return(p, pad, path):
     return pad
 
 
+def terminated(proc, name):
+    """SIGTERM to proc: it must end within 10 s, with status 143."""
+    proc.terminate()
+    try:
+        status = proc.wait(10)
+    except subprocess.TimeoutExpired:
+        fail(f"{name} did not end within 10 s of SIGTERM")
+        proc.kill()
+        status = proc.wait()
+    if status != 128 + signal.SIGTERM:
+        fail(f"{name} ended with status {status} on SIGTERM (expected 143)")
+
+
 def end(p):
     """SIGTERM to qel-teleop, then to the owner: each ends with status 143,
     and the owner says that the source left."""
     if p.teleop is not None:
-        p.teleop.terminate()
-        try:
-            status = p.teleop.wait(10)
-        except subprocess.TimeoutExpired:
-            fail("qel-teleop did not end within 10 s of SIGTERM")
-            p.teleop.kill()
-            status = p.teleop.wait()
-        if status != 128 + signal.SIGTERM:
-            fail(f"qel-teleop ended with status {status} on SIGTERM (expected 143)")
+        terminated(p.teleop, "qel-teleop")
         if p.send.poll() is None:
             try:
                 p.note("control: teleop left", "qel-teleop gone")
             except Abort:
                 pass
     if p.send is not None:
-        p.send.terminate()
-        try:
-            status = p.send.wait(10)
-        except subprocess.TimeoutExpired:
-            fail("qel-send --listen did not end within 10 s of SIGTERM")
-            p.send.kill()
-            status = p.send.wait()
-        if status != 128 + signal.SIGTERM:
-            fail(f"qel-send --listen ended with status {status} on SIGTERM (expected 143)")
+        terminated(p.send, "qel-send --listen")
     deadline = time.monotonic() + 2
     while p.sel.get_map() and time.monotonic() < deadline:
         p.pump(0.05)
