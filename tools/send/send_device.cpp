@@ -19,10 +19,46 @@
 
 namespace qel_tools {
 
+namespace {
+
+// Whether the process in /proc/PID (pid given as text) has terminal st as
+// its controlling terminal, once its stat has shown the same device number.
+// A pty of another devpts instance (a container's, a test's) has the same
+// number as this one, so the process's open files tell them apart: one on
+// our instance makes it ours. Only where all it holds of that number are
+// another instance's is it not; where it holds none (closed, or not ours
+// to look at) it counts as ours, so a session is never missed.
+bool same_instance(const char *pid, const struct stat &st) {
+    char dir_path[300];
+    std::snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", pid);
+    DIR *fds = opendir(dir_path);
+    if (fds == nullptr) return true;
+    bool ours = false;
+    bool other = false;
+    while (!ours) {
+        const dirent *entry = readdir(fds);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        char path[600];
+        std::snprintf(path, sizeof path, "%s/%s", dir_path, entry->d_name);
+        struct stat seen {};
+        if (!file_status(path, seen) || !S_ISCHR(seen.st_mode) || seen.st_rdev != st.st_rdev) continue;
+        if (seen.st_dev == st.st_dev) {
+            ours = true;
+        } else {
+            other = true;
+        }
+    }
+    closedir(fds);
+    return ours || !other;
+}
+
+} // namespace
+
 // True when some process has terminal as its controlling terminal. TIOCGSID
 // answers only for the caller's own terminal (the kernel says ENOTTY for any
 // other), so the sessions of others are found as ps finds them: by the
-// terminal number in /proc/PID/stat.
+// terminal number in /proc/PID/stat, on the same devpts instance.
 bool in_use(int terminal) {
     pid_t session = 0;
     if (ioctl(terminal, TIOCGSID, &session) == 0) return true;
@@ -57,7 +93,8 @@ bool in_use(int terminal) {
         }
         const unsigned long tty_major = (tty_nr >> 8) & 0xfffUL;
         const unsigned long tty_minor = (tty_nr & 0xffUL) | ((tty_nr >> 12) & 0xfff00UL);
-        found = tty_nr != 0 && tty_major == major(st.st_rdev) && tty_minor == minor(st.st_rdev);
+        found = tty_nr != 0 && tty_major == major(st.st_rdev) && tty_minor == minor(st.st_rdev) &&
+                same_instance(entry->d_name, st);
     }
     closedir(proc);
     return found;
