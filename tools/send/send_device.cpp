@@ -25,9 +25,12 @@ namespace {
 // its controlling terminal, once its stat has shown the same device number.
 // A pty of another devpts instance (a container's, a test's) has the same
 // number as this one, so the process's open files tell them apart: one on
-// our instance makes it ours. Only where all it holds of that number are
-// another instance's is it not; where it holds none (closed, or not ours
-// to look at) it counts as ours, so a session is never missed.
+// our instance makes it ours, and where all it holds of that number are
+// another instance's it is not. Where it holds none, its mounts decide: in
+// our mount namespace, /dev/pts is ours and so is the session; in another
+// one, a session on our instance would hold something of it (a shell holds
+// its terminal), so it is not. Where we may not look, it counts as ours, so
+// a session is never missed.
 bool same_instance(const char *pid, const struct stat &st) {
     char dir_path[300];
     std::snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", pid);
@@ -50,7 +53,13 @@ bool same_instance(const char *pid, const struct stat &st) {
         }
     }
     closedir(fds);
-    return ours || !other;
+    if (ours || other) return ours;
+    char mounts_path[300];
+    std::snprintf(mounts_path, sizeof mounts_path, "/proc/%s/ns/mnt", pid);
+    struct stat theirs {};
+    struct stat mine {};
+    if (!file_status(mounts_path, theirs) || !file_status("/proc/self/ns/mnt", mine)) return true;
+    return theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino;
 }
 
 } // namespace

@@ -443,44 +443,66 @@ kill "$holder"
 kill -TERM "$sim_pid"
 stop_sim
 [ "$(shape "$work/tty.log")" = "3 4|" ] || fail "terminal in use: the simulator got $(shape "$work/tty.log")"
+# A session that has closed every descriptor of its terminal still has it.
+start_sim "$work/ttc.log" || exit 1
+set +m
+setsid -c sh -c 'exec 0<&-; exec sleep 300' <"$device" >/dev/null 2>&1 &
+holder=$!
+set -m
+others+=("$holder")
+wait_until session_on || fail "no session on $device"
+"${run[@]}" "$send" "$device" 1 2 >/dev/null 2>"$work/ttc.err"
+expect_status "qel-send on a terminal whose session holds no descriptor of it" $? 1
+expect_line "$work/ttc.err" "qel-send: $device is the terminal of a running session; refusing to drive it (--force to override)"
+kill "$holder"
+kill -TERM "$sim_pid"
+stop_sim
+[ -n "$(shape "$work/ttc.log")" ] && fail "a terminal in use was driven: $(shape "$work/ttc.log")"
 
 # 8. A session on a pty of another devpts instance (a container's) with the
 #    same number is not a session on this terminal: the pty there has the
-#    same device number, 136:N, but another file system.
-start_sim "$work/oth.log" || exit 1
-number=$((0x$(stat -L -c %T "$device")))
-other=$(mktemp -d)
-# other_session: in mounts of its own, ptys 0..N of a new instance, and a
-# session on the last of them, holding them all.
+#    same device number, 136:N, but another file system. Whether the session
+#    holds its pty or has closed it, in mounts of its own.
+# other_session TOP N HOLD: ptys 0..N of the instance at TOP, and a session
+# on the last of them, holding them all; HOLD=0 closes the session's own
+# descriptor of its terminal.
 other_session='
 import fcntl, os, struct, sys
-top, count = sys.argv[1], int(sys.argv[2]) + 1
+top, count, hold = sys.argv[1], int(sys.argv[2]) + 1, sys.argv[3] == "1"
 masters = [os.open(top + "/ptmx", os.O_RDWR | os.O_NOCTTY) for _ in range(count)]
 for m in masters:
     fcntl.ioctl(m, 0x40045431, struct.pack("i", 0))  # TIOCSPTLCK: unlock
     os.set_inheritable(m, True)
 os.dup2(os.open(top + "/" + str(count - 1), os.O_RDWR | os.O_NOCTTY), 0)
-os.execvp("setsid", ["setsid", "-c", "sleep", "300"])
+then = "exec sleep 300" if hold else "exec 0<&-; exec sleep 300"
+os.execvp("setsid", ["setsid", "-c", "sh", "-c", then])
 '
 if [ "$(id -u)" -eq 0 ]; then nested=(unshare --mount --propagation private); else nested=(unshare --user --map-root-user --mount --propagation private); fi
-set +m
-"${nested[@]}" sh -c 'mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1" && exec /usr/bin/python3 -c "$2" "$1" "$3"' \
-  sh "$other" "$other_session" "$number" >/dev/null 2>"$work/other.err" &
-holder=$!
-set -m
-others+=("$holder")
-if wait_until session_on; then
-  "${run[@]}" "$send" --stop=$stop "$device" 5 6 >/dev/null 2>"$work/oth.err"
-  expect_status "qel-send beside a session on another instance's pty $number" $? 0
-  sim_until_stop "$work/oth.log"
-  [ "$(shape "$work/oth.log")" = "5 6|9 9|" ] || fail "another instance's session: $(shape "$work/oth.log"), $(cat "$work/oth.err")"
-else
-  echo "note: no devpts instance for another session here ($(cat "$work/other.err")); that case is left out"
-  kill -TERM "$sim_pid"
-  stop_sim
-fi
-kill "$holder" 2>/dev/null
-rmdir "$other" 2>/dev/null
+for hold in 1 0; do
+  start_sim "$work/oth$hold.log" || exit 1
+  number=$((0x$(stat -L -c %T "$device")))
+  other=$(mktemp -d)
+  set +m
+  "${nested[@]}" sh -c 'mount -t devpts -o newinstance,ptmxmode=0666 devpts "$1" && exec /usr/bin/python3 -c "$2" "$1" "$3" "$4"' \
+    sh "$other" "$other_session" "$number" "$hold" >/dev/null 2>"$work/other.err" &
+  holder=$!
+  set -m
+  others+=("$holder")
+  if wait_until session_on; then
+    "${run[@]}" "$send" --stop=$stop "$device" 5 6 >/dev/null 2>"$work/oth$hold.err"
+    expect_status "qel-send beside a session on another instance's pty $number (holding it: $hold)" $? 0
+    sim_until_stop "$work/oth$hold.log"
+    [ "$(shape "$work/oth$hold.log")" = "5 6|9 9|" ] ||
+      fail "another instance's session (holding it: $hold): $(shape "$work/oth$hold.log"), $(cat "$work/oth$hold.err")"
+  else
+    echo "note: no devpts instance for another session here ($(cat "$work/other.err")); that case is left out"
+    kill -TERM "$sim_pid"
+    stop_sim
+  fi
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  rmdir "$other" 2>/dev/null
+done
 
 exec 2>&3
 finish "qel-send driving"
