@@ -33,6 +33,7 @@
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1264,5 +1265,133 @@ TEST_F(RestBoundary, AClaimerKilledAtAnyPointNeverBlocksTheLine) {
                 points - 1, twice);
     EXPECT_GT(points, 5);
 }
+
+// --- two processes at one slot at the same moment ------------------------------
+
+// The kernel's record of a system call stop, as PTRACE_GET_SYSCALL_INFO
+// fills it (linux/ptrace.h's, whose header clashes with glibc's): at an
+// entry, the call's number and arguments, the same on every architecture.
+struct SyscallStop {
+    uint8_t op;
+    std::array<uint8_t, 3> pad;
+    uint32_t arch;
+    uint64_t instruction_pointer;
+    uint64_t stack_pointer;
+    uint64_t nr;
+    std::array<uint64_t, 6> args;
+};
+constexpr uint8_t kSyscallEntry = 1;
+
+// Whose torn frame the rest is: the sender's (the writer sends its own frame
+// behind it), or the writer's own (it is writing its rest in the retry of
+// the call that tore).
+enum class WhoseRest { TheSenders, TheWritersOwn };
+
+struct SameMomentCase {
+    const char *name;
+    WhoseRest rest;
+    int write_no;          // the writer's write to the line that carries the rest
+    std::size_t write_len; // and its length
+    std::vector<Bytes> want; // the far end's frames, in order
+};
+
+class SameMoment : public RestBoundary, public ::testing::WithParamInterface<SameMomentCase> {};
+
+// Runs the traced child to the entry of its write_no-th write to port; 0
+// there, else why not (kCannotShow where the kernel gives no record of the
+// call).
+int stop_at_write(pid_t child, int port, int write_no, std::size_t write_len) {
+    int writes = 0;
+    int deliver = 0;
+    for (;;) {
+        int st = 0;
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver))) != 0 ||
+            waitpid(child, &st, 0) != child) {
+            return 10;
+        }
+        if (!WIFSTOPPED(st)) {
+            std::fprintf(stderr, "the writer ended after %d writes to the line, before the rest's\n", writes);
+            return 11;
+        }
+        deliver = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
+        if (deliver != 0) continue;
+        SyscallStop call{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof call), &call) <= 0) {
+            std::fprintf(stderr, "no PTRACE_GET_SYSCALL_INFO here (a kernel before 5.3)\n");
+            return kCannotShow;
+        }
+        if (call.op != kSyscallEntry || call.nr != SYS_write || call.args[0] != static_cast<uint64_t>(port)) {
+            continue;
+        }
+        if (++writes < write_no) continue;
+        if (call.args[2] != write_len) {
+            std::fprintf(stderr, "the writer's write %d to the line is %llu bytes, not %zu\n", writes,
+                         static_cast<unsigned long long>(call.args[2]), write_len);
+            return 12;
+        }
+        return 0;
+    }
+}
+
+// One process is writing the line's rest: it holds the rest's slot, and is
+// held under ptrace at the very write system call. Another process sends a
+// frame to the same line just then. That frame cannot go ahead of the rest
+// nor behind it (the rest is not all out yet), so it is dropped whole; once
+// the writer's write is through, the next frame goes as usual. The far end
+// gets whole frames only, each once, the rest first.
+TEST_P(SameMoment, AFrameWhileAnotherProcessWritesTheRestNeverGoesInsideIt) {
+    const SameMomentCase &c = GetParam();
+    const PtyPair line;
+    const int status = exit_status_within(20, [&] {
+        if (quiet_init(line.slave_path()) != 0) return 2;
+        if (c.rest == WhoseRest::TheSenders) tear(0x0101, 0x0101);
+        qel_interpose_reset();
+        const pid_t writer = fork();
+        if (writer < 0) return 3;
+        if (writer == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotShow); // as under qemu-user
+            raise(SIGSTOP);
+            if (c.rest == WhoseRest::TheWritersOwn) {
+                qel_ip.write_fd = fd;
+                qel_ip.write_fault = QEL_WRITE_TEAR; // 3 bytes, and the rest on the retry
+                qel_ip.tear_at = 3;
+                send_cmd(0x0101, 0x0101);
+            } else {
+                send_cmd(2, 2);
+            }
+            _exit(0);
+        }
+        int st = 0;
+        if (waitpid(writer, &st, 0) != writer) return 4;
+        if (WIFEXITED(st) && WEXITSTATUS(st) == kCannotShow) return kCannotShow;
+        if (!WIFSTOPPED(st)) return 4;
+        if (ptrace(PTRACE_SETOPTIONS, writer, nullptr,
+                   reinterpret_cast<void *>(static_cast<long>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL))) != 0) {
+            return 5;
+        }
+        const int stopped = stop_at_write(writer, fd, c.write_no, c.write_len);
+        if (stopped != 0) return stopped;
+        quiet_send(3, 3); // while the writer is inside the rest's write
+        if (ptrace(PTRACE_DETACH, writer, nullptr, nullptr) != 0) return 6;
+        if (waitpid(writer, &st, 0) != writer || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 7;
+        quiet_send(4, 4);
+        return 0;
+    });
+    if (status == kCannotShow) GTEST_SKIP() << "needs ptrace with a record of the call (see stderr)";
+    ASSERT_EQ(status, 0);
+    Bytes want;
+    for (const Bytes &b : c.want) want.insert(want.end(), b.begin(), b.end());
+    EXPECT_EQ(hex(line.drain_master()), hex(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whose, SameMoment,
+    ::testing::Values(SameMomentCase{"TheSendersRestWithTheWritersFrame", WhoseRest::TheSenders, 1, 5 + 8,
+                                     {kTorn, frame_of(2, 2), frame_of(4, 4)}},
+                      SameMomentCase{"TheWritersOwnRestInItsRetry", WhoseRest::TheWritersOwn, 2, 5,
+                                     {kTorn, frame_of(4, 4)}}),
+    case_name<SameMomentCase>);
 
 } // namespace
