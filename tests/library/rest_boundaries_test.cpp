@@ -23,11 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <string>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -1308,12 +1310,12 @@ bool enter_own_pids(std::string &why) {
 
 // In pid 1 of its own pid namespace: a /proc of that namespace, in mounts
 // of this process's own, so that /proc/PID/stat tells of its pids.
-bool mount_own_proc(std::string &why) {
+bool mount_own_proc(std::string &why, const char *options = nullptr) {
     if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
         why = std::string("cannot make the mounts private: ") + std::strerror(errno);
         return false;
     }
-    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) != 0) {
         why = std::string("cannot mount a /proc of our own: ") + std::strerror(errno);
         return false;
     }
@@ -1367,10 +1369,36 @@ int cannot_show(int why_fd, const std::string &why) {
     return kCannotShow;
 }
 
+// Runs case as pid 1 of a pid namespace of its own; its exit status, or
+// kCannotShow with the reason in why.
+int in_own_pids(const std::function<int(int)> &body, std::string &why) {
+    int why_pipe[2];
+    if (pipe(why_pipe) != 0) return 2;
+    const int status = exit_status_within(30, [&] {
+        close(why_pipe[0]);
+        std::string own;
+        if (!enter_own_pids(own)) return cannot_show(why_pipe[1], own);
+        const pid_t first = fork(); // pid 1 of the namespace
+        if (first < 0) return 2;
+        if (first > 0) {
+            int st = 0;
+            if (waitpid(first, &st, 0) != first) return 2;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 3;
+        }
+        alarm(25);
+        _exit(body(why_pipe[1]));
+    });
+    close(why_pipe[1]);
+    char text[256] = {};
+    (void)!read(why_pipe[0], text, sizeof text - 1);
+    close(why_pipe[0]);
+    why = text;
+    return status;
+}
+
 // The case below, as pid 1 of its own pid namespace.
 int claimer_under_a_reused_pid(int why_fd) {
     std::string why;
-    alarm(25);
     if (!mount_own_proc(why)) return cannot_show(why_fd, why);
     const qel_test::DevptsInstance pts;
     if (!pts.mounted()) return cannot_show(why_fd, pts.why());
@@ -1444,25 +1472,78 @@ int claimer_under_a_reused_pid(int why_fd) {
 // namespace of the test's own, through ns_last_pid). The claimer is still
 // dead, so the survivor's frames go, after the rest.
 TEST_F(RestBoundary, AClaimerWhosePidALiveProcessGotIsStillDead) {
-    int why_pipe[2];
-    ASSERT_EQ(pipe(why_pipe), 0);
-    const int status = exit_status_within(30, [&] {
-        close(why_pipe[0]);
-        std::string why;
-        if (!enter_own_pids(why)) return cannot_show(why_pipe[1], why);
-        const pid_t first = fork(); // pid 1 of the namespace
-        if (first < 0) return 2;
-        if (first > 0) {
-            int st = 0;
-            if (waitpid(first, &st, 0) != first) return 2;
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 3;
-        }
-        _exit(claimer_under_a_reused_pid(why_pipe[1]));
-    });
-    close(why_pipe[1]);
-    char why[256] = {};
-    (void)!read(why_pipe[0], why, sizeof why - 1);
-    close(why_pipe[0]);
+    std::string why;
+    const int status = in_own_pids(claimer_under_a_reused_pid, why);
+    if (status == kCannotShow) GTEST_SKIP() << why;
+    EXPECT_EQ(status, 0) << "see stderr";
+}
+
+// Takes on uid, with no other group than its own; false if refused.
+bool become(uid_t uid) { return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0; }
+
+// The case below, as pid 1 of its own pid namespace, as root.
+int claimer_hidden_by_proc(int why_fd) {
+    std::string why;
+    if (!mount_own_proc(why, "hidepid=2")) return cannot_show(why_fd, why);
+    const qel_test::DevptsInstance pts;
+    if (!pts.mounted()) return cannot_show(why_fd, pts.why());
+    const qel_test::Pty car = pts.open_pty();
+    if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 4;
+    tear(0x0101, 0x0101);
+    constexpr uid_t kClaimerUid = 40001;
+    constexpr uid_t kSurvivorUid = 40002;
+    const pid_t claimer = fork();
+    if (claimer < 0) return 5;
+    if (claimer == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || !become(kClaimerUid)) _exit(1);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotShow);
+        raise(SIGSTOP);
+        send_cmd(2, 2);
+        _exit(0);
+    }
+    int st = 0;
+    if (waitpid(claimer, &st, 0) != claimer) return 5;
+    if (WIFEXITED(st) && WEXITSTATUS(st) == kCannotShow) return cannot_show(why_fd, "no ptrace here");
+    if (!WIFSTOPPED(st)) return 5;
+    const AtWrite at = run_to_write(claimer, fd);
+    if (at == AtWrite::CannotTell) return cannot_show(why_fd, "no system call info from ptrace here");
+    if (at == AtWrite::NeverWrote) {
+        std::fprintf(stderr, "the claimer never wrote to the line\n");
+        return 5;
+    }
+    // The claimer holds the slot, stopped as it writes; the survivor, of
+    // another uid, cannot see it in /proc.
+    const pid_t survivor = fork();
+    if (survivor < 0) return 6;
+    if (survivor == 0) {
+        if (!become(kSurvivorUid)) _exit(1);
+        char name[40];
+        std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(claimer));
+        const int look = open(name, O_RDONLY | O_CLOEXEC);
+        if (look >= 0) _exit(kCannotShow);
+        quiet_send(7, 7);
+        _exit(0);
+    }
+    if (waitpid(survivor, &st, 0) != survivor || !WIFEXITED(st)) return 6;
+    if (WEXITSTATUS(st) == kCannotShow) return cannot_show(why_fd, "hidepid=2 does not hide a process here");
+    if (WEXITSTATUS(st) != 0) return 6;
+    if (ptrace(PTRACE_DETACH, claimer, nullptr, nullptr) != 0 || waitpid(claimer, &st, 0) != claimer ||
+        !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        return 7;
+    }
+    return expect_line(car.master, joined({kTorn, frame_of(2, 2)}), "the line");
+}
+
+// A claimer that /proc does not show (mounted with hidepid=2, the claimer
+// of another uid) may be alive: its claim is not taken over. The survivor's
+// frame, which cannot go behind a rest another process is writing, is
+// dropped whole, and the claimer's write, once it goes on, sends the rest
+// once.
+TEST_F(RestBoundary, AClaimerThatProcHidesIsNotTakenOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a claimer and a survivor of two uids of their own";
+    std::string why;
+    const int status = in_own_pids(claimer_hidden_by_proc, why);
     if (status == kCannotShow) GTEST_SKIP() << why;
     EXPECT_EQ(status, 0) << "see stderr";
 }
