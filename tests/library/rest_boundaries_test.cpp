@@ -1269,7 +1269,7 @@ TEST_F(RestBoundary, AClaimerKilledAtAnyPointNeverBlocksTheLine) {
     EXPECT_GT(points, 5);
 }
 
-// --- a dead claimer's pid given to a live process ---------------------------------
+// --- what /proc tells of a claimer: a dead one under a live pid, a live one hidden ----
 
 // Enters pid and mount namespaces of this process's own (inside a new user
 // namespace, as root there, when not root), so that the next process it
