@@ -23,12 +23,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <string>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -1264,6 +1267,285 @@ TEST_F(RestBoundary, AClaimerKilledAtAnyPointNeverBlocksTheLine) {
     std::printf("killed at %d points of a claim; a rest went twice after %d of them (a write done, its record not)\n",
                 points - 1, twice);
     EXPECT_GT(points, 5);
+}
+
+// --- what /proc tells of a claimer: a dead one under a live pid, a live one hidden ----
+
+// Enters pid and mount namespaces of this process's own (inside a new user
+// namespace, as root there, when not root), so that the next process it
+// forks is pid 1 of a pid namespace nobody else forks in. False, with the
+// reason in why, where the system allows none.
+bool enter_own_pids(std::string &why) {
+    if (geteuid() != 0) {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER) != 0) {
+            why = std::string("no user namespace of our own: ") + std::strerror(errno);
+            return false;
+        }
+        char map[64];
+        const auto put = [&](const char *file, unsigned id) {
+            std::snprintf(map, sizeof map, "0 %u 1\n", id);
+            const int f = open(file, O_WRONLY | O_CLOEXEC);
+            const bool ok = f >= 0 && write(f, map, std::strlen(map)) == static_cast<ssize_t>(std::strlen(map));
+            if (f >= 0) close(f);
+            return ok;
+        };
+        const int deny = open("/proc/self/setgroups", O_WRONLY | O_CLOEXEC);
+        if (deny >= 0) {
+            (void)!write(deny, "deny", 4);
+            close(deny);
+        }
+        if (!put("/proc/self/uid_map", uid) || !put("/proc/self/gid_map", gid)) {
+            why = std::string("cannot map our ids in the user namespace: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+        why = std::string("no pid namespace of our own: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// In pid 1 of its own pid namespace: a /proc of that namespace, in mounts
+// of this process's own, so that /proc/PID/stat tells of its pids.
+bool mount_own_proc(std::string &why, const char *options = nullptr) {
+    if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why = std::string("cannot make the mounts private: ") + std::strerror(errno);
+        return false;
+    }
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, options) != 0) {
+        why = std::string("cannot mount a /proc of our own: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// A process's start time in clock ticks since boot (field 22 of
+// /proc/PID/stat); 0 if /proc does not tell.
+unsigned long long start_ticks(pid_t pid) {
+    char name[40];
+    std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(pid));
+    FILE *stat = std::fopen(name, "re");
+    if (stat == nullptr) return 0;
+    char text[1024] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    text[n] = '\0';
+    const char *p = std::strrchr(text, ')');
+    for (int field = 2; p != nullptr && field < 22; ++field) p = std::strchr(p + 1, ' ');
+    return p == nullptr ? 0 : std::strtoull(p + 1, nullptr, 10);
+}
+
+enum class AtWrite { Stopped, NeverWrote, CannotTell };
+
+// Lets a child that stopped itself under ptrace run on until it enters a
+// write to number, and leaves it stopped there.
+AtWrite run_to_write(pid_t child, int number) {
+    (void)ptrace(PTRACE_SETOPTIONS, child, nullptr,
+                 reinterpret_cast<void *>(PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD));
+    for (;;) {
+        int st = 0;
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0 || waitpid(child, &st, 0) != child ||
+            !WIFSTOPPED(st)) {
+            return AtWrite::NeverWrote;
+        }
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) continue;
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof info), &info) <= 0) {
+            return AtWrite::CannotTell;
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write &&
+            info.entry.args[0] == static_cast<uint64_t>(number)) {
+            return AtWrite::Stopped;
+        }
+    }
+}
+
+// Why a case cannot be shown here, for the test to skip with.
+int cannot_show(int why_fd, const std::string &why) {
+    (void)!write(why_fd, why.data(), why.size());
+    return kCannotShow;
+}
+
+// Runs case as pid 1 of a pid namespace of its own; its exit status, or
+// kCannotShow with the reason in why.
+int in_own_pids(const std::function<int(int)> &body, std::string &why) {
+    int why_pipe[2];
+    if (pipe(why_pipe) != 0) return 2;
+    const int status = exit_status_within(30, [&] {
+        close(why_pipe[0]);
+        std::string own;
+        if (!enter_own_pids(own)) return cannot_show(why_pipe[1], own);
+        const pid_t first = fork(); // pid 1 of the namespace
+        if (first < 0) return 2;
+        if (first > 0) {
+            int st = 0;
+            if (waitpid(first, &st, 0) != first) return 2;
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 3;
+        }
+        alarm(25);
+        _exit(body(why_pipe[1]));
+    });
+    close(why_pipe[1]);
+    char text[256] = {};
+    (void)!read(why_pipe[0], text, sizeof text - 1);
+    close(why_pipe[0]);
+    why = text;
+    return status;
+}
+
+// The case below, as pid 1 of its own pid namespace.
+int claimer_under_a_reused_pid(int why_fd) {
+    std::string why;
+    if (!mount_own_proc(why)) return cannot_show(why_fd, why);
+    const qel_test::DevptsInstance pts;
+    if (!pts.mounted()) return cannot_show(why_fd, pts.why());
+    const qel_test::Pty car = pts.open_pty();
+    if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 4;
+    tear(0x0101, 0x0101);
+    const pid_t claimer = fork();
+    if (claimer < 0) return 5;
+    if (claimer == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotShow);
+        raise(SIGSTOP);
+        send_cmd(2, 2);
+        _exit(0);
+    }
+    int st = 0;
+    if (waitpid(claimer, &st, 0) != claimer) return 5;
+    if (WIFEXITED(st) && WEXITSTATUS(st) == kCannotShow) return cannot_show(why_fd, "no ptrace here");
+    if (!WIFSTOPPED(st)) return 5;
+    const AtWrite at = run_to_write(claimer, fd);
+    if (at == AtWrite::CannotTell) return cannot_show(why_fd, "no system call info from ptrace here");
+    if (at == AtWrite::NeverWrote) {
+        std::fprintf(stderr, "the claimer never wrote to the line\n");
+        return 5;
+    }
+    const unsigned long long claimer_start = start_ticks(claimer);
+    kill(claimer, SIGKILL);
+    if (waitpid(claimer, &st, 0) != claimer || claimer_start == 0) return 6;
+    // Its pid to a live process, one that started a tick later than it.
+    int hold[2];
+    if (pipe(hold) != 0) return 7;
+    pid_t heir = -1;
+    for (;;) {
+        const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        char before[16];
+        const int len = std::snprintf(before, sizeof before, "%d", static_cast<int>(claimer) - 1);
+        const bool set = last >= 0 && write(last, before, static_cast<std::size_t>(len)) == len;
+        const int err = errno;
+        if (last >= 0) close(last);
+        if (!set) return cannot_show(why_fd, std::string("cannot choose the next pid: ") + std::strerror(err));
+        heir = fork();
+        if (heir < 0) return 7;
+        if (heir == 0) {
+            char c = 0;
+            close(hold[1]);
+            (void)!read(hold[0], &c, 1);
+            _exit(0);
+        }
+        if (heir != claimer) {
+            std::fprintf(stderr, "the live process got pid %d, not %d\n", static_cast<int>(heir),
+                         static_cast<int>(claimer));
+            return 8;
+        }
+        if (start_ticks(heir) != claimer_start) break;
+        kill(heir, SIGKILL);
+        (void)waitpid(heir, &st, 0);
+        usleep(2000);
+    }
+    for (int i = 0; i < 3; ++i) quiet_send(7, 7);
+    const int result = expect_line(car.master, joined({kTorn, frame_of(7, 7), frame_of(7, 7), frame_of(7, 7)}),
+                                   "the survivor's line");
+    close(hold[1]);
+    (void)waitpid(heir, &st, 0);
+    return result;
+}
+
+// A claim names its claimer by pid and start time, since a pid alone comes
+// back: the child is killed while it writes the held rest with a frame of
+// its own (the slot claimed), and a live process gets its pid (in a pid
+// namespace of the test's own, through ns_last_pid). The claimer is still
+// dead, so the survivor's frames go, after the rest.
+TEST_F(RestBoundary, AClaimerWhosePidALiveProcessGotIsStillDead) {
+    std::string why;
+    const int status = in_own_pids(claimer_under_a_reused_pid, why);
+    if (status == kCannotShow) GTEST_SKIP() << why;
+    EXPECT_EQ(status, 0) << "see stderr";
+}
+
+// Takes on uid, with no other group than its own; false if refused.
+bool become(uid_t uid) { return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0; }
+
+// The case below, as pid 1 of its own pid namespace, as root.
+int claimer_hidden_by_proc(int why_fd) {
+    std::string why;
+    if (!mount_own_proc(why, "hidepid=2")) return cannot_show(why_fd, why);
+    const qel_test::DevptsInstance pts;
+    if (!pts.mounted()) return cannot_show(why_fd, pts.why());
+    const qel_test::Pty car = pts.open_pty();
+    if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 4;
+    tear(0x0101, 0x0101);
+    constexpr uid_t kClaimerUid = 40001;
+    constexpr uid_t kSurvivorUid = 40002;
+    const pid_t claimer = fork();
+    if (claimer < 0) return 5;
+    if (claimer == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || !become(kClaimerUid)) _exit(1);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotShow);
+        raise(SIGSTOP);
+        send_cmd(2, 2);
+        _exit(0);
+    }
+    int st = 0;
+    if (waitpid(claimer, &st, 0) != claimer) return 5;
+    if (WIFEXITED(st) && WEXITSTATUS(st) == kCannotShow) return cannot_show(why_fd, "no ptrace here");
+    if (!WIFSTOPPED(st)) return 5;
+    const AtWrite at = run_to_write(claimer, fd);
+    if (at == AtWrite::CannotTell) return cannot_show(why_fd, "no system call info from ptrace here");
+    if (at == AtWrite::NeverWrote) {
+        std::fprintf(stderr, "the claimer never wrote to the line\n");
+        return 5;
+    }
+    // The claimer holds the slot, stopped as it writes; the survivor, of
+    // another uid, cannot see it in /proc.
+    const pid_t survivor = fork();
+    if (survivor < 0) return 6;
+    if (survivor == 0) {
+        if (!become(kSurvivorUid)) _exit(1);
+        char name[40];
+        std::snprintf(name, sizeof name, "/proc/%d/stat", static_cast<int>(claimer));
+        const int look = open(name, O_RDONLY | O_CLOEXEC);
+        if (look >= 0) _exit(kCannotShow);
+        quiet_send(7, 7);
+        _exit(0);
+    }
+    if (waitpid(survivor, &st, 0) != survivor || !WIFEXITED(st)) return 6;
+    if (WEXITSTATUS(st) == kCannotShow) return cannot_show(why_fd, "hidepid=2 does not hide a process here");
+    if (WEXITSTATUS(st) != 0) return 6;
+    if (ptrace(PTRACE_DETACH, claimer, nullptr, nullptr) != 0 || waitpid(claimer, &st, 0) != claimer ||
+        !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        return 7;
+    }
+    return expect_line(car.master, joined({kTorn, frame_of(2, 2)}), "the line");
+}
+
+// A claimer that /proc does not show (mounted with hidepid=2, the claimer
+// of another uid) may be alive: its claim is not taken over. The survivor's
+// frame, which cannot go behind a rest another process is writing, is
+// dropped whole, and the claimer's write, once it goes on, sends the rest
+// once.
+TEST_F(RestBoundary, AClaimerThatProcHidesIsNotTakenOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a claimer and a survivor of two uids of their own";
+    std::string why;
+    const int status = in_own_pids(claimer_hidden_by_proc, why);
+    if (status == kCannotShow) GTEST_SKIP() << why;
+    EXPECT_EQ(status, 0) << "see stderr";
 }
 
 // --- two processes at one slot at the same moment ------------------------------
