@@ -590,6 +590,53 @@ INSTANTIATE_TEST_SUITE_P(StoppedLine, SignalInTheExitsWait,
                                            StoppedLineCase{"NonBlockingFlowBack", false, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Three lines, each held by the application through a blocking descriptor
+// of its own, each with a torn frame's rest held and then filled for real
+// with nobody reading. The exit has one bound for all the rests: the first
+// full line waits it out, the others get their one try after it, and the
+// process ends. No line gets a rest, its own or another's, behind its
+// filler: each carries its torn head, then whole filler frames.
+TEST_F(LineFaults, ExitWithSeveralFullBlockingLinesEndsWithinOneBound) {
+    const PtyPair lines[3];
+    const ChildRun run = run_child(10, [&lines](int report) -> int {
+        for (uint16_t i = 0; i < 3; ++i) {
+            const int number = open(lines[i].slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (number < 0) return 1;
+            fd = number; // the application's own descriptor for this car
+            qel_ip.write_fd = number;
+            qel_ip.write_calls = 0;
+            tear_and_hold(refuse_after_the_tear);
+            qel_ip.write_fault = QEL_WRITE_PASS;
+            qel_ip.refusing = 0;
+            fill_line(number);
+            if (fcntl(number, F_SETFL, 0) != 0) return 1;
+        }
+        report_line(report, "exit_at", monotonic_ns());
+        qel_ip.event_fd = report;
+        std::exit(0);
+    });
+    ASSERT_EQ(run.status, 0) << "the exit did not end (-1) or failed";
+    std::printf("figure: exit with rests on three full blocking lines: %.1f ms (one bound: 100 ms)\n",
+                static_cast<double>(run.reaped_ns - reported(run.report, "exit_at")) / kMs);
+    const std::vector<Event> polls = events_of(run.report, "poll");
+    ASSERT_GE(polls.size(), 3u) << "a line got no try at exit";
+    const long long deadline = polls.front().second + polls.front().first * kMs;
+    for (const Event &e : polls) {
+        if (e.first > 0) {
+            EXPECT_LE(e.second + e.first * kMs, deadline + kMs) << "a wait past the one bound of the exit";
+        }
+    }
+    const uint8_t filler[8] = {0x00, 0xAA, 0x5A, 0x5A, 0xA5, 0xA5, 0xFE, 0x55};
+    for (const PtyPair &line : lines) {
+        const Bytes got = line.drain_master();
+        ASSERT_GT(got.size(), 3u);
+        EXPECT_EQ(first_bytes(got, 3), first_bytes(frame_of(300, 200), 3));
+        std::size_t off = 3;
+        while (off < got.size() && got[off] == filler[(off - 3) % 8]) ++off;
+        EXPECT_EQ(off, got.size()) << "after " << off << " bytes the line got something other than filler";
+    }
+}
+
 // A slow line (a pipe, waited for as at 9600) that keeps refusing the rest
 // costs the call its 1 ms budget and no more, on the interposed clock,
 // however long the missing bytes would take; the rest stays held.
