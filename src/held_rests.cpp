@@ -371,7 +371,11 @@ Outcome push(Slot &s, uint32_t generation, int port, int64_t bits_per_second, in
             const int64_t left_ns = deadline - now_ns();
             pollfd pfd{port, POLLOUT, 0};
             const int wait_ms = left_ns > 0 ? static_cast<int>((left_ns + 999999) / 1000000) : 0;
-            if (poll(&pfd, 1, wait_ms) != 1 || (pfd.revents & POLLOUT) == 0) {
+            const int ready = poll(&pfd, 1, wait_ms);
+            if (ready < 0 && errno == EINTR) {
+                continue; // a signal says nothing of the line: wait on to the deadline
+            }
+            if (ready != 1 || (pfd.revents & POLLOUT) == 0) {
                 return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? Outcome::Gone : Outcome::Pending;
             }
         }

@@ -10,6 +10,7 @@
 #include "support/interpose.h"
 #include "support/pty_pair.h"
 #include "support/started_port.h"
+#include "support/syscall_stop.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -491,6 +493,148 @@ TEST_F(LineFaults, ExitOnAFullBlockingLineDoesNotHang) {
     const Bytes line = pty_.drain_master();
     ASSERT_GE(line.size(), 3u);
     EXPECT_EQ(first_bytes(line, 3), first_bytes(frame_of(300, 200), 3));
+}
+
+// --- a real signal in the exit's wait for a line that takes nothing -----------------
+
+struct StoppedLineCase {
+    const char *name;
+    bool blocking;     // the exit waits in poll; else it sleeps between tries
+    bool flow_back;    // the handler lets the line go again
+};
+
+void PrintTo(const StoppedLineCase &c, std::ostream *os) { *os << c.name; }
+
+class SignalInTheExitsWait : public LineFaults, public ::testing::WithParamInterface<StoppedLineCase> {};
+
+int g_stopped_port = -1;
+bool g_flow_back = false;
+
+void on_usr1_in_the_wait(int) {
+    if (g_flow_back) (void)tcflow(g_stopped_port, TCOON);
+}
+
+#if defined(SYS_poll)
+constexpr long kPollCall = SYS_poll;
+#else
+constexpr long kPollCall = -1;
+#endif
+
+// The line's output is stopped (as by the car's XOFF), so it takes nothing,
+// and the process exits with a rest held. A real signal, with a handler
+// that does not restart calls, meets the exit's wait as it begins: the poll
+// for room, or the sleep between tries, returns EINTR. The wait goes on to
+// its bound all the same: where the handler lets the line go, the rest goes
+// at once, whole; where the line stays stopped, the waits still reach for
+// the one deadline. Nothing goes twice.
+TEST_P(SignalInTheExitsWait, GoesOnToItsBound) {
+    const StoppedLineCase c = GetParam();
+    const int port = fd;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const qel_test::SyscallAt at = c.blocking ? qel_test::SyscallAt{SYS_ppoll, kPollCall, -1, -1, false}
+                                              : qel_test::SyscallAt{SYS_clock_nanosleep, -1, -1, -1, false};
+    const auto set_up = [&]() -> int {
+        close(report[0]);
+        tear_and_hold(refuse_after_the_tear);
+        qel_ip.write_fault = QEL_WRITE_PASS; // the line itself refuses from now on
+        qel_ip.refusing = 0;
+        if (tcflow(port, TCOOFF) != 0) return 1;
+        if (c.blocking && fcntl(port, F_SETFL, 0) != 0) return 1;
+        g_stopped_port = port;
+        g_flow_back = c.flow_back;
+        struct sigaction sa {};
+        sa.sa_handler = on_usr1_in_the_wait; // no SA_RESTART
+        sigaction(SIGUSR1, &sa, nullptr);
+        qel_ip.event_fd = report[1];
+        return 0;
+    };
+    const qel_test::SignalledRun run = qel_test::run_signalled_at(at, SIGUSR1, set_up, [] {
+        std::exit(0);
+        return 0;
+    });
+    close(report[1]);
+    std::string events;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(report[0], chunk, sizeof chunk)) > 0) events.append(chunk, static_cast<std::size_t>(n));
+    close(report[0]);
+    (void)tcflow(port, TCOON);
+    fcntl(port, F_SETFL, O_NONBLOCK); // the child shared the open file
+    if (run.stopped == qel_test::Stopped::CannotShow || run.status == 77) {
+        GTEST_SKIP() << "needs ptrace with PTRACE_GET_SYSCALL_INFO, which this system lacks";
+    }
+    ASSERT_EQ(run.stopped, qel_test::Stopped::Signalled) << "the exit never waited";
+    ASSERT_EQ(run.status, 0);
+    if (c.blocking) {
+        const std::vector<Event> polls = events_of(events, "poll");
+        ASSERT_GE(polls.size(), 2u) << "the interrupted poll was not made again";
+        const Event &first = polls.front();
+        const Event &last = polls.back();
+        if (!c.flow_back) {
+            EXPECT_GE(last.second + last.first * kMs, first.second + (first.first - 1) * kMs)
+                << "after the signal the exit waited for less than the rest of its bound";
+        }
+    } else {
+        const std::vector<Event> sleeps = events_of(events, "sleep");
+        ASSERT_GE(sleeps.size(), 2u) << "the interrupted sleep was not made again";
+        EXPECT_EQ(sleeps[1].second, sleeps[0].second) << "the sleep after the signal ends elsewhere";
+    }
+    const Bytes want = c.flow_back ? frame_of(300, 200) : first_bytes(frame_of(300, 200), 3);
+    EXPECT_EQ(pty_.drain_master(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedLine, SignalInTheExitsWait,
+                         ::testing::Values(StoppedLineCase{"BlockingFlowBack", true, true},
+                                           StoppedLineCase{"BlockingStaysStopped", true, false},
+                                           StoppedLineCase{"NonBlockingFlowBack", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Three lines, each held by the application through a blocking descriptor
+// of its own, each with a torn frame's rest held and then filled for real
+// with nobody reading. The exit has one bound for all the rests: the first
+// full line waits it out, the others get their one try after it, and the
+// process ends. No line gets a rest, its own or another's, behind its
+// filler: each carries its torn head, then whole filler frames.
+TEST_F(LineFaults, ExitWithSeveralFullBlockingLinesEndsWithinOneBound) {
+    const PtyPair lines[3];
+    const ChildRun run = run_child(10, [&lines](int report) -> int {
+        for (uint16_t i = 0; i < 3; ++i) {
+            const int number = open(lines[i].slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (number < 0) return 1;
+            fd = number; // the application's own descriptor for this car
+            qel_ip.write_fd = number;
+            qel_ip.write_calls = 0;
+            tear_and_hold(refuse_after_the_tear);
+            qel_ip.write_fault = QEL_WRITE_PASS;
+            qel_ip.refusing = 0;
+            fill_line(number);
+            if (fcntl(number, F_SETFL, 0) != 0) return 1;
+        }
+        report_line(report, "exit_at", monotonic_ns());
+        qel_ip.event_fd = report;
+        std::exit(0);
+    });
+    ASSERT_EQ(run.status, 0) << "the exit did not end (-1) or failed";
+    std::printf("figure: exit with rests on three full blocking lines: %.1f ms (one bound: 100 ms)\n",
+                static_cast<double>(run.reaped_ns - reported(run.report, "exit_at")) / kMs);
+    const std::vector<Event> polls = events_of(run.report, "poll");
+    ASSERT_GE(polls.size(), 3u) << "a line got no try at exit";
+    const long long deadline = polls.front().second + polls.front().first * kMs;
+    for (const Event &e : polls) {
+        if (e.first > 0) {
+            EXPECT_LE(e.second + e.first * kMs, deadline + kMs) << "a wait past the one bound of the exit";
+        }
+    }
+    const uint8_t filler[8] = {0x00, 0xAA, 0x5A, 0x5A, 0xA5, 0xA5, 0xFE, 0x55};
+    for (const PtyPair &line : lines) {
+        const Bytes got = line.drain_master();
+        ASSERT_GT(got.size(), 3u);
+        EXPECT_EQ(first_bytes(got, 3), first_bytes(frame_of(300, 200), 3));
+        std::size_t off = 3;
+        while (off < got.size() && got[off] == filler[(off - 3) % 8]) ++off;
+        EXPECT_EQ(off, got.size()) << "after " << off << " bytes the line got something other than filler";
+    }
 }
 
 // A slow line (a pipe, waited for as at 9600) that keeps refusing the rest

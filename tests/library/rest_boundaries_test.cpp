@@ -14,6 +14,7 @@
 #include "support/frames.h"
 #include "support/interpose.h"
 #include "support/pty_pair.h"
+#include "support/syscall_stop.h"
 
 #include <gtest/gtest.h>
 
@@ -481,6 +482,82 @@ TEST_F(RestBoundary, ASignalAsARestsWriteReturnsFindsTheRecordInStep) {
     ASSERT_EQ(status, 0);
     EXPECT_EQ(hex(pty.drain_master()), hex(kTorn));
 }
+
+// A real signal, sent by the parent at the exit of the write that carries a
+// held rest with the next frame (the call's first write, not its retry).
+struct SignalAfterCase {
+    const char *name;
+    std::size_t taken;  // of the 5 + 8 bytes the write is given
+    bool handler_exits; // else the call goes on, and one more frame follows
+    std::vector<Bytes> line;
+};
+
+void PrintTo(const SignalAfterCase &c, std::ostream *os) { *os << c.name; }
+
+class SignalAsTheRestWithItsFrameReturns : public RestBoundary,
+                                           public ::testing::WithParamInterface<SignalAfterCase> {};
+
+std::size_t g_taken_with_the_rest = 0;
+
+// The held rest's write (5 + 8 bytes) takes g_taken_with_the_rest; every
+// other write passes whole.
+long takes_part_of_the_rest_and_frame(int, int, std::size_t n) {
+    return static_cast<long>(n == 13 ? g_taken_with_the_rest : n);
+}
+
+void on_usr1(int) {
+    if (g_exit_in_handler) std::exit(0);
+}
+
+// The handler runs once the write and its record are one: an exit from it
+// sends just what the line still lacks, and a call that goes on finishes
+// the frame; the rest goes once, the frame once, whole and in order.
+TEST_P(SignalAsTheRestWithItsFrameReturns, TheRestAndTheFrameGoOnceInOrder) {
+    const SignalAfterCase &c = GetParam();
+    PtyPair pty;
+    const int status = exit_status_within(30, [&] {
+        // Traced from the frame's call on: its first write of that size.
+        const qel_test::SyscallAt at{SYS_write, -1, -1, static_cast<long>(c.taken), true};
+        const auto set_up = [&] {
+            if (quiet_init(pty.slave_path()) != 0) return 2;
+            tear(0x0101, 0x0101);
+            g_exit_in_handler = c.handler_exits;
+            struct sigaction sa {};
+            sa.sa_handler = on_usr1; // no SA_RESTART
+            sigaction(SIGUSR1, &sa, nullptr);
+            g_taken_with_the_rest = c.taken;
+            qel_ip.write_fault = QEL_WRITE_LIMIT;
+            qel_ip.write_limit = takes_part_of_the_rest_and_frame;
+            return 0;
+        };
+        const qel_test::SignalledRun run = qel_test::run_signalled_at(at, SIGUSR1, set_up, [&] {
+            quiet_send(2, 2);
+            if (c.handler_exits) return 3; // the handler should have ended the process
+            quiet_send(7, 7);
+            std::exit(0);
+        });
+        if (run.stopped == qel_test::Stopped::CannotShow || run.status == kCannotShow) return kCannotShow;
+        if (run.stopped != qel_test::Stopped::Signalled) {
+            std::fprintf(stderr, "no signal at the write: %d, status %d\n", static_cast<int>(run.stopped), run.status);
+            return 4;
+        }
+        return run.status;
+    });
+    if (status == kCannotShow) GTEST_SKIP() << "needs ptrace with PTRACE_GET_SYSCALL_INFO, which this system lacks";
+    ASSERT_EQ(status, 0);
+    Bytes want;
+    for (const Bytes &part : c.line) want.insert(want.end(), part.begin(), part.end());
+    EXPECT_EQ(hex(pty.drain_master()), hex(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, SignalAsTheRestWithItsFrameReturns,
+    ::testing::Values(SignalAfterCase{"FrameTornHandlerExits", 5 + 3, true, {kTorn, frame_of(2, 2)}},
+                      SignalAfterCase{"FrameTornHandlerReturns", 5 + 3, false, {kTorn, frame_of(2, 2), frame_of(7, 7)}},
+                      SignalAfterCase{"RestOnlyHandlerExits", 5, true, {kTorn}},
+                      SignalAfterCase{"AllOfItHandlerExits", 13, true, {kTorn, frame_of(2, 2)}},
+                      SignalAfterCase{"AllOfItHandlerReturns", 13, false, {kTorn, frame_of(2, 2), frame_of(7, 7)}}),
+    case_name<SignalAfterCase>);
 
 // --- the rest follows the line, not the last descriptor number -----------------------
 
