@@ -1420,23 +1420,14 @@ enum class AtWrite { Stopped, NeverWrote, CannotTell };
 // Lets a child that stopped itself under ptrace run on until it enters a
 // write to number, and leaves it stopped there.
 AtWrite run_to_write(pid_t child, int number) {
-    (void)ptrace(PTRACE_SETOPTIONS, child, nullptr,
-                 reinterpret_cast<void *>(PTRACE_O_EXITKILL | PTRACE_O_TRACESYSGOOD));
-    for (;;) {
-        int st = 0;
-        if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0 || waitpid(child, &st, 0) != child ||
-            !WIFSTOPPED(st)) {
-            return AtWrite::NeverWrote;
-        }
-        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) continue;
-        __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof info), &info) <= 0) {
-            return AtWrite::CannotTell;
-        }
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_write &&
-            info.entry.args[0] == static_cast<uint64_t>(number)) {
-            return AtWrite::Stopped;
-        }
+    int ended = 0;
+    switch (qel_test::run_to_syscall(child, {SYS_write, -1, number, -1, false}, 1, nullptr, ended)) {
+    case qel_test::Stopped::AtCall:
+        return AtWrite::Stopped;
+    case qel_test::Stopped::CannotShow:
+        return AtWrite::CannotTell;
+    default:
+        return AtWrite::NeverWrote;
     }
 }
 
@@ -1487,8 +1478,7 @@ int claimer_under_a_reused_pid(int why_fd) {
     if (claimer == 0) {
         const int null = open("/dev/null", O_WRONLY);
         if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotShow);
-        raise(SIGSTOP);
+        if (!qel_test::let_parent_trace()) _exit(kCannotShow);
         send_cmd(2, 2);
         _exit(0);
     }
@@ -1574,8 +1564,7 @@ int claimer_hidden_by_proc(int why_fd) {
     if (claimer == 0) {
         const int null = open("/dev/null", O_WRONLY);
         if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || !become(kClaimerUid)) _exit(1);
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotShow);
-        raise(SIGSTOP);
+        if (!qel_test::let_parent_trace()) _exit(kCannotShow);
         send_cmd(2, 2);
         _exit(0);
     }
@@ -1627,20 +1616,6 @@ TEST_F(RestBoundary, AClaimerThatProcHidesIsNotTakenOver) {
 
 // --- two processes at one slot at the same moment ------------------------------
 
-// The kernel's record of a system call stop, as PTRACE_GET_SYSCALL_INFO
-// fills it (linux/ptrace.h's, whose header clashes with glibc's): at an
-// entry, the call's number and arguments, the same on every architecture.
-struct SyscallStop {
-    uint8_t op;
-    std::array<uint8_t, 3> pad;
-    uint32_t arch;
-    uint64_t instruction_pointer;
-    uint64_t stack_pointer;
-    uint64_t nr;
-    std::array<uint64_t, 6> args;
-};
-constexpr uint8_t kSyscallEntry = 1;
-
 // Whose torn frame the rest is: the sender's (the writer sends its own frame
 // behind it), or the writer's own (it is writing its rest in the retry of
 // the call that tore).
@@ -1660,36 +1635,26 @@ class SameMoment : public RestBoundary, public ::testing::WithParamInterface<Sam
 // there, else why not (kCannotShow where the kernel gives no record of the
 // call).
 int stop_at_write(pid_t child, int port, int write_no, std::size_t write_len) {
-    int writes = 0;
-    int deliver = 0;
-    for (;;) {
-        int st = 0;
-        if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(static_cast<long>(deliver))) != 0 ||
-            waitpid(child, &st, 0) != child) {
-            return 10;
-        }
-        if (!WIFSTOPPED(st)) {
-            std::fprintf(stderr, "the writer ended after %d writes to the line, before the rest's\n", writes);
-            return 11;
-        }
-        deliver = WSTOPSIG(st) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(st);
-        if (deliver != 0) continue;
-        SyscallStop call{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof call), &call) <= 0) {
-            std::fprintf(stderr, "no PTRACE_GET_SYSCALL_INFO here (a kernel before 5.3)\n");
-            return kCannotShow;
-        }
-        if (call.op != kSyscallEntry || call.nr != SYS_write || call.args[0] != static_cast<uint64_t>(port)) {
-            continue;
-        }
-        if (++writes < write_no) continue;
-        if (call.args[2] != write_len) {
-            std::fprintf(stderr, "the writer's write %d to the line is %llu bytes, not %zu\n", writes,
-                         static_cast<unsigned long long>(call.args[2]), write_len);
-            return 12;
-        }
-        return 0;
+    long long args[6] = {};
+    int ended = 0;
+    switch (qel_test::run_to_syscall(child, {SYS_write, -1, port, -1, false}, write_no, &args, ended)) {
+    case qel_test::Stopped::AtCall:
+        break;
+    case qel_test::Stopped::CannotShow:
+        std::fprintf(stderr, "no PTRACE_GET_SYSCALL_INFO here (a kernel before 5.3)\n");
+        return kCannotShow;
+    case qel_test::Stopped::Ended:
+        std::fprintf(stderr, "the writer ended before its write %d to the line\n", write_no);
+        return 11;
+    default:
+        return 10;
     }
+    if (static_cast<std::size_t>(args[2]) != write_len) {
+        std::fprintf(stderr, "the writer's write %d to the line is %lld bytes, not %zu\n", write_no, args[2],
+                     write_len);
+        return 12;
+    }
+    return 0;
 }
 
 // One process is writing the line's rest: it holds the rest's slot, and is
@@ -1710,8 +1675,7 @@ TEST_P(SameMoment, AFrameWhileAnotherProcessWritesTheRestNeverGoesInsideIt) {
         if (writer == 0) {
             const int null = open("/dev/null", O_WRONLY);
             if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
-            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotShow); // as under qemu-user
-            raise(SIGSTOP);
+            if (!qel_test::let_parent_trace()) _exit(kCannotShow); // as under qemu-user
             if (c.rest == WhoseRest::TheWritersOwn) {
                 qel_ip.write_fd = fd;
                 qel_ip.write_fault = QEL_WRITE_TEAR; // 3 bytes, and the rest on the retry
@@ -1726,10 +1690,6 @@ TEST_P(SameMoment, AFrameWhileAnotherProcessWritesTheRestNeverGoesInsideIt) {
         if (waitpid(writer, &st, 0) != writer) return 4;
         if (WIFEXITED(st) && WEXITSTATUS(st) == kCannotShow) return kCannotShow;
         if (!WIFSTOPPED(st)) return 4;
-        if (ptrace(PTRACE_SETOPTIONS, writer, nullptr,
-                   reinterpret_cast<void *>(static_cast<long>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL))) != 0) {
-            return 5;
-        }
         const int stopped = stop_at_write(writer, fd, c.write_no, c.write_len);
         if (stopped != 0) return stopped;
         quiet_send(3, 3); // while the writer is inside the rest's write

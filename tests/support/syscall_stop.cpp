@@ -54,18 +54,14 @@ bool let_parent_trace() {
     return true;
 }
 
-Stopped signal_at_syscall(pid_t child, const SyscallAt &at, int signal, int &ended) {
+Stopped run_to_syscall(pid_t child, const SyscallAt &at, int count, long long (*args)[6], int &ended) {
     int &status = ended;
-    if (waitpid(child, &status, 0) != child) return Stopped::Failed;
-    if (!WIFSTOPPED(status)) return Stopped::Ended;
     const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL;
-    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(options)) != 0) {
-        (void)ptrace(PTRACE_DETACH, child, nullptr, nullptr);
-        return Stopped::Failed;
-    }
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(options)) != 0) return Stopped::Failed;
     SyscallInfo entry{};
     bool entered = false;
     int pass_on = 0;
+    int reached = 0;
     for (;;) {
         if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(static_cast<long>(pass_on))) != 0 ||
             waitpid(child, &status, 0) != child) {
@@ -79,9 +75,7 @@ Stopped signal_at_syscall(pid_t child, const SyscallAt &at, int signal, int &end
         }
         SyscallInfo info{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof info), &info) <= 0) {
-            const Stopped why = errno == EIO || errno == EINVAL ? Stopped::CannotShow : Stopped::Failed;
-            (void)ptrace(PTRACE_DETACH, child, nullptr, nullptr);
-            return why;
+            return errno == EIO || errno == EINVAL ? Stopped::CannotShow : Stopped::Failed;
         }
         if (info.op == kEntry) {
             entry = info;
@@ -89,13 +83,27 @@ Stopped signal_at_syscall(pid_t child, const SyscallAt &at, int signal, int &end
         }
         const bool here = entered && matches(entry, at) && info.op == (at.at_exit ? kExit : kEntry);
         if (info.op == kExit) entered = false;
-        if (here) {
-            // Pending while the child is stopped; it meets the call as the
-            // child goes on.
-            if (kill(child, signal) != 0) return Stopped::Failed;
-            return ptrace(PTRACE_DETACH, child, nullptr, nullptr) == 0 ? Stopped::Signalled : Stopped::Failed;
+        if (here && ++reached == count) {
+            if (args != nullptr) {
+                for (int i = 0; i < 6; ++i) (*args)[i] = static_cast<long long>(entry.entry.args[i]);
+            }
+            return Stopped::AtCall;
         }
     }
+}
+
+Stopped signal_at_syscall(pid_t child, const SyscallAt &at, int signal, int &ended) {
+    if (waitpid(child, &ended, 0) != child) return Stopped::Failed;
+    if (!WIFSTOPPED(ended)) return Stopped::Ended;
+    const Stopped stopped = run_to_syscall(child, at, 1, nullptr, ended);
+    if (stopped != Stopped::AtCall) {
+        if (stopped != Stopped::Ended) (void)ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+        return stopped;
+    }
+    // Pending while the child is stopped; it meets the call as the child
+    // goes on.
+    if (kill(child, signal) != 0) return Stopped::Failed;
+    return ptrace(PTRACE_DETACH, child, nullptr, nullptr) == 0 ? Stopped::Signalled : Stopped::Failed;
 }
 
 SignalledRun run_signalled_at(const SyscallAt &at, int signal, const std::function<int()> &setup,

@@ -27,10 +27,18 @@ struct SyscallAt {
 
 enum class Stopped {
     Signalled,  // the signal was sent at the call, and the child runs on
+    AtCall,     // the child is stopped at the call, still traced
     Ended,      // the child ended before it made the call
     CannotShow, // the kernel tells no system call's number (before 5.3)
     Failed,     // ptrace or waitpid failed
 };
+
+// In the parent, for a traced child in a stop (its own SIGSTOP, reaped, or
+// an earlier call's): runs it on until it has reached the call count times,
+// and leaves it stopped there (Stopped::AtCall), the call's arguments in
+// args if given. Other signals the child gets meanwhile are passed on. A
+// child that ends first is reaped, its waitpid status put in ended.
+Stopped run_to_syscall(pid_t child, const SyscallAt &at, int count, long long (*args)[6], int &ended);
 
 // In the parent, for a child stopped in let_parent_trace(): other signals
 // the child gets meanwhile are passed on to it. A child that ends first is
