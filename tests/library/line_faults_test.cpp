@@ -632,6 +632,55 @@ TEST_F(UnloadedCopy, UnloadingOpensTheNodeAgainOnlyAfterALookAndLeaksNothing) {
     EXPECT_EQ(pty_.drain_master(), frame_of(300, 200));
 }
 
+// Once a copy of the library that held or sent a rest is unloaded, none of
+// its descriptors is left open (the count is what it was before its first
+// frame), and the application's own port, the descriptor it gave the
+// library, is still open on its line and still carries frames. The rest
+// went in the call, went at the unload through the port, or went at the
+// unload through the node opened again while the application kept the line
+// only under a descriptor the library never saw.
+enum class CopysRest { SentInTheCall, HeldTillTheUnload, HeldWhileOnlyAnUnknownDupIsOpen };
+
+struct UnloadCase {
+    const char *name;
+    CopysRest rest;
+};
+
+class UnloadedCopyDescriptors : public UnloadedCopy, public ::testing::WithParamInterface<UnloadCase> {};
+
+TEST_P(UnloadedCopyDescriptors, NoneOfTheLibrarysIsLeftAndTheApplicationsPortStillWorks) {
+    const CopysRest rest = GetParam().rest;
+    const int before = qel_test::open_descriptor_count();
+    qel_ip.write_fault = rest == CopysRest::SentInTheCall ? QEL_WRITE_TEAR : QEL_WRITE_TEAR_HOLD;
+    qel_ip.tear_at = 3;
+    qel_ip.refusing = 1;
+    capture_console([&] { send_(300, 200); });
+    qel_ip.refusing = 0;
+    int port = fd;
+    if (rest == CopysRest::HeldWhileOnlyAnUnknownDupIsOpen) {
+        port = dup(fd);
+        ASSERT_GE(port, 0);
+        close(fd);
+        fd = -1;
+    }
+    ASSERT_EQ(dlclose(handle_), 0);
+    handle_ = nullptr;
+    EXPECT_EQ(qel_test::open_descriptor_count(), before) << "descriptors open after the unload";
+    EXPECT_NE(fcntl(port, F_GETFD), -1) << "the application's port was closed";
+    EXPECT_TRUE(qel_test::names_file(port, pty_.slave_path()));
+    fd = port;
+    qel_interpose_reset();
+    send(5, 6);
+    EXPECT_EQ(pty_.drain_master(), joined({frame_of(300, 200), frame_of(5, 6)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rests, UnloadedCopyDescriptors,
+    ::testing::Values(UnloadCase{"SentInTheCall", CopysRest::SentInTheCall},
+                      UnloadCase{"HeldTillTheUnload", CopysRest::HeldTillTheUnload},
+                      UnloadCase{"HeldWhileOnlyAnUnknownDupIsOpen", CopysRest::HeldWhileOnlyAnUnknownDupIsOpen}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // How many mappings this process has: all of them, and the shared ones
 // (the held rests' page is the library's only shared mapping).
 struct Mappings {
