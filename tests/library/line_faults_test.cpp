@@ -763,12 +763,21 @@ struct Call {
     unsigned long long arg0;
 };
 
+// The calls a frame's way through the library may make, by name.
+std::string name_of(long nr) {
+    if (nr == SYS_write) return "write";
+    if (nr == SYS_fstatfs) return "fstatfs";
+    if (nr == SYS_ioctl) return "ioctl";
+    if (nr == SYS_fcntl) return "fcntl";
+#ifdef SYS_statx
+    if (nr == SYS_statx) return "statx";
+#endif
+    return "call " + std::to_string(nr);
+}
+
 std::string describe(const std::vector<Call> &calls) {
     std::string out;
-    for (const Call &c : calls) {
-        out += (c.nr == SYS_write ? std::string("write") : "call " + std::to_string(c.nr)) + "(" +
-               std::to_string(static_cast<long long>(c.arg0)) + ") ";
-    }
+    for (const Call &c : calls) out += name_of(c.nr) + "(" + std::to_string(static_cast<long long>(c.arg0)) + ") ";
     return out.empty() ? "none" : out;
 }
 
