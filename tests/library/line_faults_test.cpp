@@ -27,6 +27,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -776,6 +777,55 @@ TEST_F(UnloadedCopy, UnloadingOpensTheNodeAgainOnlyAfterALookAndLeaksNothing) {
     EXPECT_EQ(pty_.drain_master(), frame_of(300, 200));
 }
 
+// Once a copy of the library that held or sent a rest is unloaded, none of
+// its descriptors is left open (the count is what it was before its first
+// frame), and the application's own port, the descriptor it gave the
+// library, is still open on its line and still carries frames. The rest
+// went in the call, went at the unload through the port, or went at the
+// unload through the node opened again while the application kept the line
+// only under a descriptor the library never saw.
+enum class CopysRest { SentInTheCall, HeldTillTheUnload, HeldWhileOnlyAnUnknownDupIsOpen };
+
+struct UnloadCase {
+    const char *name;
+    CopysRest rest;
+};
+
+class UnloadedCopyDescriptors : public UnloadedCopy, public ::testing::WithParamInterface<UnloadCase> {};
+
+TEST_P(UnloadedCopyDescriptors, NoneOfTheLibrarysIsLeftAndTheApplicationsPortStillWorks) {
+    const CopysRest rest = GetParam().rest;
+    const int before = qel_test::open_descriptor_count();
+    qel_ip.write_fault = rest == CopysRest::SentInTheCall ? QEL_WRITE_TEAR : QEL_WRITE_TEAR_HOLD;
+    qel_ip.tear_at = 3;
+    qel_ip.refusing = 1;
+    capture_console([&] { send_(300, 200); });
+    qel_ip.refusing = 0;
+    int port = fd;
+    if (rest == CopysRest::HeldWhileOnlyAnUnknownDupIsOpen) {
+        port = dup(fd);
+        ASSERT_GE(port, 0);
+        close(fd);
+        fd = -1;
+    }
+    ASSERT_EQ(dlclose(handle_), 0);
+    handle_ = nullptr;
+    EXPECT_EQ(qel_test::open_descriptor_count(), before) << "descriptors open after the unload";
+    EXPECT_NE(fcntl(port, F_GETFD), -1) << "the application's port was closed";
+    EXPECT_TRUE(qel_test::names_file(port, pty_.slave_path()));
+    fd = port;
+    qel_interpose_reset();
+    send(5, 6);
+    EXPECT_EQ(pty_.drain_master(), joined({frame_of(300, 200), frame_of(5, 6)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rests, UnloadedCopyDescriptors,
+    ::testing::Values(UnloadCase{"SentInTheCall", CopysRest::SentInTheCall},
+                      UnloadCase{"HeldTillTheUnload", CopysRest::HeldTillTheUnload},
+                      UnloadCase{"HeldWhileOnlyAnUnknownDupIsOpen", CopysRest::HeldWhileOnlyAnUnknownDupIsOpen}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // How many mappings this process has: all of them, and the shared ones
 // (the held rests' page is the library's only shared mapping).
 struct Mappings {
@@ -844,5 +894,197 @@ TEST_F(UnloadedCopy, LoadsAndUnloadsLeaveNoMappingBehind) {
     EXPECT_LT(after.all - settled.all, 100) << "mappings after 3000 more loads and unloads: " << after.all
                                             << ", from " << settled.all;
 }
+
+// --- the fast path back once no rest is held -------------------------------------
+
+// What a traced child reports when this system allows no ptrace.
+constexpr int kCannotShow = 77;
+
+// A system call as a tracer sees it at its entry.
+struct Call {
+    long nr;
+    unsigned long long arg0;
+};
+
+// The calls a frame's way through the library may make, by name.
+std::string name_of(long nr) {
+    if (nr == SYS_write) return "write";
+    if (nr == SYS_fstatfs) return "fstatfs";
+    if (nr == SYS_ioctl) return "ioctl";
+    if (nr == SYS_fcntl) return "fcntl";
+#ifdef SYS_statx
+    if (nr == SYS_statx) return "statx";
+#endif
+    return "call " + std::to_string(nr);
+}
+
+std::string describe(const std::vector<Call> &calls) {
+    std::string out;
+    for (const Call &c : calls) out += name_of(c.nr) + "(" + std::to_string(static_cast<long long>(c.arg0)) + ") ";
+    return out.empty() ? "none" : out;
+}
+
+// Forks a child that stops for this process to trace its system calls, and
+// then runs body and _exits; -1 where the system allows no ptrace (as under
+// qemu-user).
+pid_t traced_child(const std::function<void()> &body) {
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1); // the trace's own calls
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotShow);
+        raise(SIGSTOP);
+        body();
+        _exit(0);
+    }
+    int st = 0;
+    if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) return -1;
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &st, 0);
+        return -1;
+    }
+    return child;
+}
+
+enum class Entry { Found, Ended, Unknown };
+
+// Lets a traced child run to its next system call's entry, and tells it.
+Entry next_entry(pid_t child, Call &call) {
+    int signal_for_it = 0;
+    for (;;) {
+        int st = 0;
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(static_cast<long>(signal_for_it))) != 0 ||
+            waitpid(child, &st, 0) != child || WIFEXITED(st) || WIFSIGNALED(st)) {
+            return Entry::Ended;
+        }
+        signal_for_it = 0;
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+            signal_for_it = WSTOPSIG(st); // a signal of its own: passed on
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof info), &info) <= 0) {
+            return Entry::Unknown; // a kernel before 5.3
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            call = Call{static_cast<long>(info.entry.nr), static_cast<unsigned long long>(info.entry.args[0])};
+            return Entry::Found;
+        }
+    }
+}
+
+void end_traced(pid_t child) {
+    kill(child, SIGKILL);
+    int st = 0;
+    waitpid(child, &st, 0);
+}
+
+// The system calls that the frame (a, b) sent by send makes in a child of this process,
+// which shares its table of rests: the calls between two getppid calls
+// around send_cmd, those on stdout (the trace's) left out. False where the
+// kernel shows none.
+bool calls_of_a_frame(uint8_t (*send)(uint16_t, uint16_t), uint16_t a, uint16_t b, std::vector<Call> &calls) {
+    const pid_t child = traced_child([&] {
+        (void)getppid();
+        send(a, b);
+        (void)getppid();
+    });
+    if (child < 0) return false;
+    Call call{};
+    int marks = 0;
+    Entry e;
+    while (marks < 2 && (e = next_entry(child, call)) == Entry::Found) {
+        if (call.nr == SYS_getppid) {
+            ++marks;
+        } else if (marks == 1 && call.arg0 != STDOUT_FILENO) {
+            calls.push_back(call);
+        }
+    }
+    end_traced(child);
+    return marks == 2;
+}
+
+bool is_readlink(long nr) {
+#ifdef SYS_readlink
+    if (nr == SYS_readlink) return true;
+#endif
+    return nr == SYS_readlinkat;
+}
+
+// Once the last rest has gone, or was lost with the process that was
+// filling its slot, the table counts nothing held and a frame is one write
+// again: no look at the line first. The rest goes with the next frame or on
+// the retry within the call; or a child is killed as it records its rest's
+// node (holding a fresh slot's claim), and the next frame here takes that
+// claim over. Sent through a copy of the library loaded for the case, whose
+// table no other case has touched.
+enum class RestEnds { WithTheNextFrame, OnTheRetry, WithItsFillerKilled };
+
+struct FastPathCase {
+    const char *name;
+    RestEnds how;
+    std::vector<Bytes> line;
+};
+
+class FastPathBack : public UnloadedCopy, public ::testing::WithParamInterface<FastPathCase> {};
+
+TEST_P(FastPathBack, AFrameIsOneWriteOnceNoRestIsHeld) {
+    const FastPathCase &c = GetParam();
+    const int port = fd;
+    uint8_t (*const copys_send)(uint16_t, uint16_t) = send_;
+    qel_ip.write_fd = port;
+    qel_ip.tear_at = 3;
+    switch (c.how) {
+    case RestEnds::WithTheNextFrame:
+        qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
+        qel_ip.refusing = 1;
+        capture_console([&] { send_(1, 1); });
+        qel_ip.refusing = 0;
+        capture_console([&] { send_(2, 2); });
+        break;
+    case RestEnds::OnTheRetry:
+        qel_ip.write_fault = QEL_WRITE_TEAR;
+        capture_console([&] { send_(1, 1); });
+        break;
+    case RestEnds::WithItsFillerKilled: {
+        qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
+        qel_ip.refusing = 1;
+        const pid_t filler = traced_child([copys_send] { copys_send(1, 1); });
+        qel_interpose_reset();
+        if (filler < 0) GTEST_SKIP() << "needs ptrace, which this system (qemu-user?) lacks";
+        Call call{};
+        Entry e;
+        while ((e = next_entry(filler, call)) == Entry::Found && !is_readlink(call.nr)) {
+        }
+        end_traced(filler);
+        if (e == Entry::Unknown) GTEST_SKIP() << "needs PTRACE_GET_SYSCALL_INFO (Linux 5.3)";
+        ASSERT_EQ(e, Entry::Found) << "the filler never recorded its rest's node";
+        capture_console([&] { send_(2, 2); }); // takes the dead filler's claim over
+        break;
+    }
+    }
+    qel_interpose_reset();
+    std::vector<Call> calls;
+    if (!calls_of_a_frame(send_, 3, 3, calls)) GTEST_SKIP() << "needs ptrace with PTRACE_GET_SYSCALL_INFO (Linux 5.3)";
+    ASSERT_EQ(calls.size(), 1U) << "the frame's system calls: " << describe(calls) << "; wanted write(" << port << ") alone";
+    EXPECT_EQ(calls[0].nr, SYS_write) << describe(calls);
+    EXPECT_EQ(calls[0].arg0, static_cast<unsigned long long>(port)) << describe(calls);
+    Bytes want;
+    for (const Bytes &part : c.line) want.insert(want.end(), part.begin(), part.end());
+    EXPECT_EQ(pty_.drain_master(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rests, FastPathBack,
+    ::testing::Values(
+        FastPathCase{"SentWithTheNextFrame", RestEnds::WithTheNextFrame, {frame_of(1, 1), frame_of(2, 2), frame_of(3, 3)}},
+        FastPathCase{"SentOnTheRetry", RestEnds::OnTheRetry, {frame_of(1, 1), frame_of(3, 3)}},
+        FastPathCase{"LostWithItsFillerKilled",
+                     RestEnds::WithItsFillerKilled,
+                     {first_bytes(frame_of(1, 1), 3), frame_of(2, 2), frame_of(3, 3)}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

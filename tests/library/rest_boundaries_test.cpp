@@ -939,6 +939,69 @@ TEST_F(RestBoundary, ASlotWhoseLineIsStillReachedIsNotGivenUp) {
     }
 }
 
+// Eight lines tear and keep their rests, so the table is full when a ninth
+// tears: finding that no slot can be given up looks at each line (at its
+// node, once its descriptor is closed), and the ninth's rest then waits its
+// last chance. The process has as many descriptors open during that wait,
+// and once the rest has gone, as before the ninth frame.
+struct FullTableCase {
+    const char *name;
+    bool close_each; // the application closes each of the eight lines' descriptors
+};
+
+class FullTable : public RestBoundary, public ::testing::WithParamInterface<FullTableCase> {};
+
+int g_during_wait = -1; // descriptors open at the last chance's first wait
+
+void count_then_let_the_rest_go() {
+    if (g_during_wait < 0) g_during_wait = qel_test::open_descriptor_count();
+    qel_ip.refusing = 0;
+}
+
+TEST_P(FullTable, ATearLeavesEveryDescriptorAsItWas) {
+    std::vector<std::unique_ptr<PtyPair>> lines;
+    for (int i = 0; i < 9; ++i) lines.push_back(std::make_unique<PtyPair>());
+    const bool close_each = GetParam().close_each;
+    const int status = exit_status_within(20, [&]() -> int {
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            if (quiet_init(lines[i]->slave_path()) != 0) return 2;
+            tear(static_cast<uint16_t>(i + 1), 1);
+            if (close_each) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        if (quiet_init(lines.back()->slave_path()) != 0) return 3;
+        qel_ip.write_fd = fd;
+        qel_ip.write_calls = 0;
+        qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
+        qel_ip.tear_at = 3;
+        qel_ip.refusing = 1;
+        qel_ip.sleep_hook = count_then_let_the_rest_go;
+        g_during_wait = -1;
+        int before = -1;
+        int after = -1;
+        capture_console([&] { // counted within, where the console's own descriptors are open too
+            before = qel_test::open_descriptor_count();
+            send_cmd(9, 9);
+            after = qel_test::open_descriptor_count();
+        });
+        qel_ip.sleep_hook = nullptr;
+        if (g_during_wait != before || after != before) {
+            std::fprintf(stderr, "descriptors: %d before the ninth frame, %d during its rest's wait, %d after it\n",
+                         before, g_during_wait, after);
+            return 1;
+        }
+        return expect_line(lines.back()->master(), frame_of(9, 9), "the ninth line");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, FullTable,
+                         ::testing::Values(FullTableCase{"LinesStillOpen", false},
+                                           FullTableCase{"LinesClosedNodesLookedAt", true}),
+                         case_name<FullTableCase>);
+
 // --- a node whose times change under the open line --------------------------------
 
 enum class NodeChange { Chmod, Touch, Chown };
