@@ -953,26 +953,16 @@ enum class Entry { Found, Ended, Unknown };
 
 // Lets a traced child run to its next system call's entry, and tells it.
 Entry next_entry(pid_t child, Call &call) {
-    int signal_for_it = 0;
-    for (;;) {
-        int st = 0;
-        if (ptrace(PTRACE_SYSCALL, child, nullptr, reinterpret_cast<void *>(static_cast<long>(signal_for_it))) != 0 ||
-            waitpid(child, &st, 0) != child || WIFEXITED(st) || WIFSIGNALED(st)) {
-            return Entry::Ended;
-        }
-        signal_for_it = 0;
-        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
-            signal_for_it = WSTOPSIG(st); // a signal of its own: passed on
-            continue;
-        }
-        __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void *>(sizeof info), &info) <= 0) {
-            return Entry::Unknown; // a kernel before 5.3
-        }
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            call = Call{static_cast<long>(info.entry.nr), static_cast<unsigned long long>(info.entry.args[0])};
-            return Entry::Found;
-        }
+    qel_test::SyscallSeen seen{};
+    int ended = 0;
+    switch (qel_test::run_to_syscall(child, {-1, -1, -1, -1, false}, 1, &seen, ended)) {
+    case qel_test::Stopped::AtCall:
+        call = Call{seen.number, static_cast<unsigned long long>(seen.args[0])};
+        return Entry::Found;
+    case qel_test::Stopped::CannotShow:
+        return Entry::Unknown; // a kernel before 5.3
+    default:
+        return Entry::Ended;
     }
 }
 

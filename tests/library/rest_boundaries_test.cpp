@@ -1527,20 +1527,18 @@ int in_own_pids(const std::function<int(int)> &body, std::string &why) {
     return status;
 }
 
-// The case below, as pid 1 of its own pid namespace.
-int claimer_under_a_reused_pid(int why_fd) {
-    std::string why;
-    if (!mount_own_proc(why)) return cannot_show(why_fd, why);
-    const qel_test::DevptsInstance pts;
-    if (!pts.mounted()) return cannot_show(why_fd, pts.why());
-    const qel_test::Pty car = pts.open_pty();
-    if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 4;
-    tear(0x0101, 0x0101);
-    const pid_t claimer = fork();
+// Takes on uid, with no other group than its own; false if refused.
+bool become(uid_t uid) { return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0; }
+
+// A child that sends (2, 2) behind the held rest, as uid if not 0, held
+// under ptrace as it enters its write to the line, the slot claimed: 0 and
+// its pid in claimer, else why not.
+int claimer_in_its_write(int why_fd, uid_t uid, pid_t &claimer) {
+    claimer = fork();
     if (claimer < 0) return 5;
     if (claimer == 0) {
         const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || (uid != 0 && !become(uid))) _exit(1);
         if (!qel_test::let_parent_trace()) _exit(kCannotShow);
         send_cmd(2, 2);
         _exit(0);
@@ -1555,6 +1553,22 @@ int claimer_under_a_reused_pid(int why_fd) {
         std::fprintf(stderr, "the claimer never wrote to the line\n");
         return 5;
     }
+    return 0;
+}
+
+// The case below, as pid 1 of its own pid namespace.
+int claimer_under_a_reused_pid(int why_fd) {
+    std::string why;
+    if (!mount_own_proc(why)) return cannot_show(why_fd, why);
+    const qel_test::DevptsInstance pts;
+    if (!pts.mounted()) return cannot_show(why_fd, pts.why());
+    const qel_test::Pty car = pts.open_pty();
+    if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 4;
+    tear(0x0101, 0x0101);
+    pid_t claimer = -1;
+    const int held = claimer_in_its_write(why_fd, 0, claimer);
+    if (held != 0) return held;
+    int st = 0;
     const unsigned long long claimer_start = start_ticks(claimer);
     kill(claimer, SIGKILL);
     if (waitpid(claimer, &st, 0) != claimer || claimer_start == 0) return 6;
@@ -1608,9 +1622,6 @@ TEST_F(RestBoundary, AClaimerWhosePidALiveProcessGotIsStillDead) {
     EXPECT_EQ(status, 0) << "see stderr";
 }
 
-// Takes on uid, with no other group than its own; false if refused.
-bool become(uid_t uid) { return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0; }
-
 // The case below, as pid 1 of its own pid namespace, as root.
 int claimer_hidden_by_proc(int why_fd) {
     std::string why;
@@ -1622,25 +1633,10 @@ int claimer_hidden_by_proc(int why_fd) {
     tear(0x0101, 0x0101);
     constexpr uid_t kClaimerUid = 40001;
     constexpr uid_t kSurvivorUid = 40002;
-    const pid_t claimer = fork();
-    if (claimer < 0) return 5;
-    if (claimer == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || !become(kClaimerUid)) _exit(1);
-        if (!qel_test::let_parent_trace()) _exit(kCannotShow);
-        send_cmd(2, 2);
-        _exit(0);
-    }
+    pid_t claimer = -1;
+    const int held = claimer_in_its_write(why_fd, kClaimerUid, claimer);
+    if (held != 0) return held;
     int st = 0;
-    if (waitpid(claimer, &st, 0) != claimer) return 5;
-    if (WIFEXITED(st) && WEXITSTATUS(st) == kCannotShow) return cannot_show(why_fd, "no ptrace here");
-    if (!WIFSTOPPED(st)) return 5;
-    const AtWrite at = run_to_write(claimer, fd);
-    if (at == AtWrite::CannotTell) return cannot_show(why_fd, "no system call info from ptrace here");
-    if (at == AtWrite::NeverWrote) {
-        std::fprintf(stderr, "the claimer never wrote to the line\n");
-        return 5;
-    }
     // The claimer holds the slot, stopped as it writes; the survivor, of
     // another uid, cannot see it in /proc.
     const pid_t survivor = fork();
@@ -1698,9 +1694,9 @@ class SameMoment : public RestBoundary, public ::testing::WithParamInterface<Sam
 // there, else why not (kCannotShow where the kernel gives no record of the
 // call).
 int stop_at_write(pid_t child, int port, int write_no, std::size_t write_len) {
-    long long args[6] = {};
+    qel_test::SyscallSeen call{};
     int ended = 0;
-    switch (qel_test::run_to_syscall(child, {SYS_write, -1, port, -1, false}, write_no, &args, ended)) {
+    switch (qel_test::run_to_syscall(child, {SYS_write, -1, port, -1, false}, write_no, &call, ended)) {
     case qel_test::Stopped::AtCall:
         break;
     case qel_test::Stopped::CannotShow:
@@ -1712,8 +1708,8 @@ int stop_at_write(pid_t child, int port, int write_no, std::size_t write_len) {
     default:
         return 10;
     }
-    if (static_cast<std::size_t>(args[2]) != write_len) {
-        std::fprintf(stderr, "the writer's write %d to the line is %lld bytes, not %zu\n", write_no, args[2],
+    if (static_cast<std::size_t>(call.args[2]) != write_len) {
+        std::fprintf(stderr, "the writer's write %d to the line is %lld bytes, not %zu\n", write_no, call.args[2],
                      write_len);
         return 12;
     }

@@ -41,7 +41,7 @@ constexpr int kSyscallStop = SIGTRAP | 0x80;
 
 bool matches(const SyscallInfo &entry, const SyscallAt &at) {
     const long nr = static_cast<long>(entry.entry.nr);
-    return (nr == at.number || (at.number2 >= 0 && nr == at.number2)) &&
+    return (at.number < 0 || nr == at.number || (at.number2 >= 0 && nr == at.number2)) &&
            (at.arg0 < 0 || static_cast<long>(entry.entry.args[0]) == at.arg0) &&
            (at.arg2 < 0 || static_cast<long>(entry.entry.args[2]) == at.arg2);
 }
@@ -54,7 +54,7 @@ bool let_parent_trace() {
     return true;
 }
 
-Stopped run_to_syscall(pid_t child, const SyscallAt &at, int count, long long (*args)[6], int &ended) {
+Stopped run_to_syscall(pid_t child, const SyscallAt &at, int count, SyscallSeen *seen, int &ended) {
     int &status = ended;
     const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL;
     if (ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(options)) != 0) return Stopped::Failed;
@@ -84,8 +84,9 @@ Stopped run_to_syscall(pid_t child, const SyscallAt &at, int count, long long (*
         const bool here = entered && matches(entry, at) && info.op == (at.at_exit ? kExit : kEntry);
         if (info.op == kExit) entered = false;
         if (here && ++reached == count) {
-            if (args != nullptr) {
-                for (int i = 0; i < 6; ++i) (*args)[i] = static_cast<long long>(entry.entry.args[i]);
+            if (seen != nullptr) {
+                seen->number = static_cast<long>(entry.entry.nr);
+                for (int i = 0; i < 6; ++i) seen->args[i] = static_cast<long long>(entry.entry.args[i]);
             }
             return Stopped::AtCall;
         }

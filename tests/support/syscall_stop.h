@@ -33,12 +33,19 @@ enum class Stopped {
     Failed,     // ptrace or waitpid failed
 };
 
+// The call a child was stopped at: its number and arguments.
+struct SyscallSeen {
+    long number;
+    long long args[6];
+};
+
 // In the parent, for a traced child in a stop (its own SIGSTOP, reaped, or
-// an earlier call's): runs it on until it has reached the call count times,
-// and leaves it stopped there (Stopped::AtCall), the call's arguments in
-// args if given. Other signals the child gets meanwhile are passed on. A
-// child that ends first is reaped, its waitpid status put in ended.
-Stopped run_to_syscall(pid_t child, const SyscallAt &at, int count, long long (*args)[6], int &ended);
+// an earlier call's): runs it on until it has reached the call count times
+// (any call where at.number is -1), and leaves it stopped there
+// (Stopped::AtCall), the call in seen if given. Other signals the child
+// gets meanwhile are passed on. A child that ends first is reaped, its
+// waitpid status put in ended.
+Stopped run_to_syscall(pid_t child, const SyscallAt &at, int count, SyscallSeen *seen, int &ended);
 
 // In the parent, for a child stopped in let_parent_trace(): other signals
 // the child gets meanwhile are passed on to it. A child that ends first is
