@@ -29,8 +29,8 @@ namespace {
 // another instance's it is not. Where it holds none, its mounts decide: in
 // our mount namespace, /dev/pts is ours and so is the session; in another
 // one, a session on our instance would hold something of it (a shell holds
-// its terminal), so it is not. Where we may not look, it counts as ours, so
-// a session is never missed.
+// its terminal), so it is not; nor is one that is exiting. Where we may not
+// look, it counts as ours, so a session is never missed.
 bool same_instance(const char *pid, const struct stat &st) {
     char dir_path[300];
     std::snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", pid);
@@ -58,7 +58,10 @@ bool same_instance(const char *pid, const struct stat &st) {
     std::snprintf(mounts_path, sizeof mounts_path, "/proc/%s/ns/mnt", pid);
     struct stat theirs {};
     struct stat mine {};
-    if (!file_status(mounts_path, theirs) || !file_status("/proc/self/ns/mnt", mine)) return true;
+    if (!file_status("/proc/self/ns/mnt", mine)) return true;
+    // Its descriptors could be read, so its namespaces could too, unless it
+    // has let them go: it is exiting, and holds nothing any more.
+    if (!file_status(mounts_path, theirs)) return false;
     return theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino;
 }
 
@@ -102,7 +105,10 @@ bool in_use(int terminal) {
         }
         const unsigned long tty_major = (tty_nr >> 8) & 0xfffUL;
         const unsigned long tty_minor = (tty_nr & 0xffUL) | ((tty_nr >> 12) & 0xfff00UL);
-        found = tty_nr != 0 && tty_major == major(st.st_rdev) && tty_minor == minor(st.st_rdev) &&
+        // A zombie keeps its terminal's number until it is reaped, but
+        // runs nothing on it.
+        found = tty_nr != 0 && state != 'Z' && state != 'X' && tty_major == major(st.st_rdev) &&
+                tty_minor == minor(st.st_rdev) &&
                 same_instance(entry->d_name, st);
     }
     closedir(proc);

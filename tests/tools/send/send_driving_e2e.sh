@@ -465,7 +465,8 @@ stop_sim
 #    holds its pty or has closed it, in mounts of its own.
 # other_session TOP N HOLD: ptys 0..N of the instance at TOP, and a session
 # on the last of them, holding them all; HOLD=0 closes the session's own
-# descriptor of its terminal.
+# descriptor of its terminal, and leaves a child of the session a zombie
+# (which keeps the terminal's number in its stat until it is reaped).
 other_session='
 import fcntl, os, struct, sys
 top, count, hold = sys.argv[1], int(sys.argv[2]) + 1, sys.argv[3] == "1"
@@ -474,7 +475,7 @@ for m in masters:
     fcntl.ioctl(m, 0x40045431, struct.pack("i", 0))  # TIOCSPTLCK: unlock
     os.set_inheritable(m, True)
 os.dup2(os.open(top + "/" + str(count - 1), os.O_RDWR | os.O_NOCTTY), 0)
-then = "exec sleep 300" if hold else "exec 0<&-; exec sleep 300"
+then = "exec sleep 300" if hold else "exec 0<&-; (exit 0) & exec sleep 300"
 os.execvp("setsid", ["setsid", "-c", "sh", "-c", then])
 '
 if [ "$(id -u)" -eq 0 ]; then nested=(unshare --mount --propagation private); else nested=(unshare --user --map-root-user --mount --propagation private); fi
