@@ -545,9 +545,7 @@ TEST_P(SignalAsTheRestWithItsFrameReturns, TheRestAndTheFrameGoOnceInOrder) {
     });
     if (status == kCannotShow) GTEST_SKIP() << "needs ptrace with PTRACE_GET_SYSCALL_INFO, which this system lacks";
     ASSERT_EQ(status, 0);
-    Bytes want;
-    for (const Bytes &part : c.line) want.insert(want.end(), part.begin(), part.end());
-    EXPECT_EQ(hex(pty.drain_master()), hex(want));
+    EXPECT_EQ(hex(pty.drain_master()), hex(joined(c.line)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1759,9 +1757,7 @@ TEST_P(SameMoment, AFrameWhileAnotherProcessWritesTheRestNeverGoesInsideIt) {
     });
     if (status == kCannotShow) GTEST_SKIP() << "needs ptrace with a record of the call (see stderr)";
     ASSERT_EQ(status, 0);
-    Bytes want;
-    for (const Bytes &b : c.want) want.insert(want.end(), b.begin(), b.end());
-    EXPECT_EQ(hex(line.drain_master()), hex(want));
+    EXPECT_EQ(hex(line.drain_master()), hex(joined(c.want)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,11 +40,13 @@ inline Bytes first_bytes(const Bytes &frame, std::size_t n) {
     return Bytes(frame.begin(), frame.begin() + static_cast<long>(n));
 }
 
-inline Bytes joined(std::initializer_list<Bytes> parts) {
+template <typename Parts> Bytes joined_all(const Parts &parts) {
     Bytes all;
     for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
 }
+inline Bytes joined(std::initializer_list<Bytes> parts) { return joined_all(parts); }
+inline Bytes joined(const std::vector<Bytes> &parts) { return joined_all(parts); }
 
 // Runs body in a child process; its exit status, -1 if it had not finished
 // within the bound (and was killed), -3 if it died of a signal.
