@@ -29,11 +29,15 @@ expect_match "$work/send1.err" "^qel-send: sent 3 frames to $link in [0-9]+\.[0-
 # 2. Lines from standard input are read exactly: two decimal fields
 #    separated by blanks. Everything else, a log line ("TIME A B")
 #    included, is reported, with invisible bytes shown, and skipped.
-start_sim "$work/sim2.log" --frames 3 --idle-ms 60000 || exit 1
+#    The simulator stays until qel-send is done: one that left after the
+#    third frame would hang the line up under the lines still to be read.
+start_sim "$work/sim2.log" --idle-ms 60000 || exit 1
 zeros=0000000000000000000000000000000
 printf '1 2\nforward\n\n3 70000\n40000\t 5\n1\v2\n1 2\0junk\n\0\n%s1 %s7\n12.5 9 10\n   \n' "$zeros" "$zeros" |
   "${run[@]}" "$send" "$device" - >"$work/send2.out" 2>"$work/send2.err"
 expect_status "qel-send with malformed lines" $? 3
+wait_until grep -q '^frame 3' "$work/sim2.log" || fail "malformed lines: $(cat "$work/sim2.log")"
+kill -TERM "$sim_pid"
 stop_sim
 for n in 2 4 10; do expect_match "$work/send2.err" "^qel-send: line $n: expected \"A B\" with A and B in 0..65535, got \""; done
 expect_line "$work/send2.err" 'qel-send: line 6: expected "A B" with A and B in 0..65535, got "1\v2"'
