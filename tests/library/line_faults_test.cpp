@@ -1009,9 +1009,11 @@ bool is_readlink(long nr) {
 // again: no look at the line first. The rest goes with the next frame or on
 // the retry within the call; or a child is killed as it records its rest's
 // node (holding a fresh slot's claim), and the next frame here takes that
-// claim over. Sent through a copy of the library loaded for the case, whose
-// table no other case has touched.
-enum class RestEnds { WithTheNextFrame, OnTheRetry, WithItsFillerKilled };
+// claim over. Or two lines hold a rest each, the second one's tear having
+// found the first one's slot taken, and both go with their next frames.
+// Sent through a copy of the library loaded for the case, whose table no
+// other case has touched.
+enum class RestEnds { WithTheNextFrame, OnTheRetry, WithItsFillerKilled, TwoLinesEachWithItsNextFrame };
 
 struct FastPathCase {
     const char *name;
@@ -1055,6 +1057,32 @@ TEST_P(FastPathBack, AFrameIsOneWriteOnceNoRestIsHeld) {
         capture_console([&] { send_(2, 2); }); // takes the dead filler's claim over
         break;
     }
+    case RestEnds::TwoLinesEachWithItsNextFrame: {
+        const PtyPair other;
+        const int other_port = open(other.slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(other_port, 0);
+        termios raw{};
+        ASSERT_EQ(tcgetattr(other_port, &raw), 0);
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(other_port, TCSANOW, &raw), 0);
+        qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
+        qel_ip.refusing = 1;
+        capture_console([&] { send_(1, 1); });
+        qel_interpose_reset();
+        qel_ip.write_fd = other_port;
+        qel_ip.write_fault = QEL_WRITE_TEAR_HOLD;
+        qel_ip.tear_at = 3;
+        qel_ip.refusing = 1;
+        fd = other_port;
+        capture_console([&] { send_(4, 4); }); // the first slot is taken: the next one
+        qel_interpose_reset();
+        capture_console([&] { send_(5, 5); });
+        fd = port;
+        capture_console([&] { send_(2, 2); });
+        close(other_port);
+        EXPECT_EQ(other.drain_master(), joined({frame_of(4, 4), frame_of(5, 5)}));
+        break;
+    }
     }
     qel_interpose_reset();
     std::vector<Call> calls;
@@ -1062,9 +1090,7 @@ TEST_P(FastPathBack, AFrameIsOneWriteOnceNoRestIsHeld) {
     ASSERT_EQ(calls.size(), 1U) << "the frame's system calls: " << describe(calls) << "; wanted write(" << port << ") alone";
     EXPECT_EQ(calls[0].nr, SYS_write) << describe(calls);
     EXPECT_EQ(calls[0].arg0, static_cast<unsigned long long>(port)) << describe(calls);
-    Bytes want;
-    for (const Bytes &part : c.line) want.insert(want.end(), part.begin(), part.end());
-    EXPECT_EQ(pty_.drain_master(), want);
+    EXPECT_EQ(pty_.drain_master(), joined(c.line));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1074,7 +1100,10 @@ INSTANTIATE_TEST_SUITE_P(
         FastPathCase{"SentOnTheRetry", RestEnds::OnTheRetry, {frame_of(1, 1), frame_of(3, 3)}},
         FastPathCase{"LostWithItsFillerKilled",
                      RestEnds::WithItsFillerKilled,
-                     {first_bytes(frame_of(1, 1), 3), frame_of(2, 2), frame_of(3, 3)}}),
+                     {first_bytes(frame_of(1, 1), 3), frame_of(2, 2), frame_of(3, 3)}},
+        FastPathCase{"TwoLinesEachWithItsNextFrame",
+                     RestEnds::TwoLinesEachWithItsNextFrame,
+                     {frame_of(1, 1), frame_of(2, 2), frame_of(3, 3)}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
