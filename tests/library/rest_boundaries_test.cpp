@@ -1126,6 +1126,39 @@ INSTANTIATE_TEST_SUITE_P(Kernels, TouchedPty,
                                            KcmpCase{"KcmpMissing", ENOSYS}),
                          case_name<KcmpCase>);
 
+// The parent tears on a devpts line and stays, holding the descriptor that
+// tore; the node is touched; its child then sends through that descriptor,
+// which it inherited. The slot names the parent's pid and number, so only
+// the kernel can tell that the child's descriptor is the very open file:
+// kcmp says so, and the child's frame carries the parent's rest first.
+TEST_F(RestBoundary, AChildsFrameOnATouchedPtyCarriesItsParentsRest) {
+    const int status = exit_status_within(20, [&] {
+        if (!own_mounts()) return kCannotShow;
+        const qel_test::DevptsInstance pts;
+        if (!pts.mounted()) return kCannotShow;
+        const qel_test::Pty car = pts.open_pty();
+        if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 2;
+        if (syscall(SYS_kcmp, getpid(), getpid(), 0 /* KCMP_FILE */, fd, fd) != 0) {
+            std::fprintf(stderr, "kcmp is not allowed here: %s\n", std::strerror(errno));
+            return kCannotShow;
+        }
+        tear(0x0101, 0x0101);
+        usleep(20000); // the clock that stamps a node moves in ticks
+        change_node(car.slave.c_str(), NodeChange::Chmod);
+        const pid_t child = fork();
+        if (child < 0) return 3;
+        if (child == 0) {
+            quiet_send(2, 2);
+            _exit(0);
+        }
+        int st = 0;
+        if (waitpid(child, &st, 0) != child || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 4;
+        return expect_line(car.master, joined({kTorn, frame_of(2, 2)}), "the line");
+    });
+    if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own and kcmp (see stderr)";
+    EXPECT_EQ(status, 0);
+}
+
 
 // --- a rest recorded by another process of the shared table ----------------------
 
