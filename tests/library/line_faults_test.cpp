@@ -928,25 +928,8 @@ std::string describe(const std::vector<Call> &calls) {
 // then runs body and _exits; -1 where the system allows no ptrace (as under
 // qemu-user).
 pid_t traced_child(const std::function<void()> &body) {
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1); // the trace's own calls
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(kCannotShow);
-        raise(SIGSTOP);
-        body();
-        _exit(0);
-    }
-    int st = 0;
-    if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) return -1;
-    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL)) != 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &st, 0);
-        return -1;
-    }
-    return child;
+    bool no_ptrace = false;
+    return qel_test::start_traced(body, no_ptrace);
 }
 
 enum class Entry { Found, Ended, Unknown };

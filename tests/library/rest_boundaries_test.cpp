@@ -1565,19 +1565,15 @@ bool become(uid_t uid) { return setgroups(0, nullptr) == 0 && setgid(uid) == 0 &
 // under ptrace as it enters its write to the line, the slot claimed: 0 and
 // its pid in claimer, else why not.
 int claimer_in_its_write(int why_fd, uid_t uid, pid_t &claimer) {
-    claimer = fork();
+    bool no_ptrace = false;
+    claimer = qel_test::start_traced(
+        [uid] {
+            if (uid != 0 && !become(uid)) _exit(1);
+            send_cmd(2, 2);
+        },
+        no_ptrace);
+    if (no_ptrace) return cannot_show(why_fd, "no ptrace here");
     if (claimer < 0) return 5;
-    if (claimer == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || (uid != 0 && !become(uid))) _exit(1);
-        if (!qel_test::let_parent_trace()) _exit(kCannotShow);
-        send_cmd(2, 2);
-        _exit(0);
-    }
-    int st = 0;
-    if (waitpid(claimer, &st, 0) != claimer) return 5;
-    if (WIFEXITED(st) && WEXITSTATUS(st) == kCannotShow) return cannot_show(why_fd, "no ptrace here");
-    if (!WIFSTOPPED(st)) return 5;
     const AtWrite at = run_to_write(claimer, fd);
     if (at == AtWrite::CannotTell) return cannot_show(why_fd, "no system call info from ptrace here");
     if (at == AtWrite::NeverWrote) {
@@ -1760,26 +1756,22 @@ TEST_P(SameMoment, AFrameWhileAnotherProcessWritesTheRestNeverGoesInsideIt) {
         if (quiet_init(line.slave_path()) != 0) return 2;
         if (c.rest == WhoseRest::TheSenders) tear(0x0101, 0x0101);
         qel_interpose_reset();
-        const pid_t writer = fork();
-        if (writer < 0) return 3;
-        if (writer == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
-            if (!qel_test::let_parent_trace()) _exit(kCannotShow); // as under qemu-user
-            if (c.rest == WhoseRest::TheWritersOwn) {
-                qel_ip.write_fd = fd;
-                qel_ip.write_fault = QEL_WRITE_TEAR; // 3 bytes, and the rest on the retry
-                qel_ip.tear_at = 3;
-                send_cmd(0x0101, 0x0101);
-            } else {
-                send_cmd(2, 2);
-            }
-            _exit(0);
-        }
+        bool no_ptrace = false;
+        const pid_t writer = qel_test::start_traced(
+            [&c] {
+                if (c.rest == WhoseRest::TheWritersOwn) {
+                    qel_ip.write_fd = fd;
+                    qel_ip.write_fault = QEL_WRITE_TEAR; // 3 bytes, and the rest on the retry
+                    qel_ip.tear_at = 3;
+                    send_cmd(0x0101, 0x0101);
+                } else {
+                    send_cmd(2, 2);
+                }
+            },
+            no_ptrace);
+        if (no_ptrace) return kCannotShow; // as under qemu-user
+        if (writer < 0) return 4;
         int st = 0;
-        if (waitpid(writer, &st, 0) != writer) return 4;
-        if (WIFEXITED(st) && WEXITSTATUS(st) == kCannotShow) return kCannotShow;
-        if (!WIFSTOPPED(st)) return 4;
         const int stopped = stop_at_write(writer, fd, c.write_no, c.write_len);
         if (stopped != 0) return stopped;
         quiet_send(3, 3); // while the writer is inside the rest's write

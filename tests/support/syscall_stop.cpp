@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,26 @@ bool let_parent_trace() {
     if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) return false;
     raise(SIGSTOP);
     return true;
+}
+
+pid_t start_traced(const std::function<void()> &body, bool &no_ptrace) {
+    constexpr int kNoPtrace = 77;
+    no_ptrace = false;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, STDOUT_FILENO) < 0) _exit(1);
+        if (!let_parent_trace()) _exit(kNoPtrace);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    if (WIFSTOPPED(status)) return child;
+    no_ptrace = WIFEXITED(status) && WEXITSTATUS(status) == kNoPtrace;
+    return -1;
 }
 
 Stopped run_to_syscall(pid_t child, const SyscallAt &at, int count, SyscallSeen *seen, int &ended) {

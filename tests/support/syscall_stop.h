@@ -39,6 +39,13 @@ struct SyscallSeen {
     long long args[6];
 };
 
+// Forks a child that runs body under this process's ptrace and then ends
+// (_exit(0)); its standard output goes to /dev/null first, so that a
+// trace's own writes stay out of the calls a case follows. Its pid, stopped
+// before body (that stop reaped); -1 where it can't be made, with no_ptrace
+// set where this system has no ptrace (qemu-user).
+pid_t start_traced(const std::function<void()> &body, bool &no_ptrace);
+
 // In the parent, for a traced child in a stop (its own SIGSTOP, reaped, or
 // an earlier call's): runs it on until it has reached the call count times
 // (any call where at.number is -1), and leaves it stopped there
