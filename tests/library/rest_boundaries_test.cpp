@@ -89,6 +89,20 @@ void tear(uint16_t a, uint16_t b) {
     qel_ip.refusing = 0;
 }
 
+// In a case's own process: mounts of its own with a devpts instance in
+// them, a car started on one of its ptys, and a frame (1, 1) torn on it;
+// then body with both. kCannotShow where the system allows no such mounts,
+// 2 where the car could not start.
+int with_torn_car(const std::function<int(const qel_test::DevptsInstance &, const qel_test::Pty &)> &body) {
+    if (!own_mounts()) return kCannotShow;
+    const qel_test::DevptsInstance pts;
+    if (!pts.mounted()) return kCannotShow;
+    const qel_test::Pty car = pts.open_pty();
+    if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 2;
+    tear(0x0101, 0x0101);
+    return body(pts, car);
+}
+
 // Everything that arrives on number until it stays quiet for quiet_ms.
 Bytes drain(int number, int quiet_ms = 150) {
     Bytes got;
@@ -627,25 +641,21 @@ TEST_F(RestBoundary, AFrameSentOnceTheExitLetTheSharedPageGoGoesWhole) {
 // through a node that took its name, even though nothing else reaches it.
 TEST_F(RestBoundary, AtExitANodeMadeAnewUnderTheSameNameGetsNothing) {
     const int status = exit_status_within(20, [&] {
-        if (!own_mounts()) return kCannotShow;
-        const qel_test::DevptsInstance pts;
-        if (!pts.mounted()) return kCannotShow;
-        const qel_test::Pty car1 = pts.open_pty();
-        if (car1.master < 0 || quiet_init(car1.slave.c_str()) != 0) return 2;
-        tear(0x0101, 0x0101);
-        usleep(30000);
-        close(fd);
-        fd = -1;
-        close(car1.master);
-        const qel_test::Pty car2 = pts.open_pty();
-        if (car2.master < 0 || car2.slave != car1.slave) return kCannotShow;
-        // Somebody holds car 2's line open, as its own application would.
-        const int holder = qel_test::open_raw_slave(car2.slave.c_str());
-        const int exited = exit_status_within(10, []() -> int { std::exit(0); });
-        if (exited != 0) return 3;
-        const int failed = expect_line(car2.master, Bytes{}, "car 2");
-        close(holder);
-        return failed;
+        return with_torn_car([&](const qel_test::DevptsInstance &pts, const qel_test::Pty &car1) {
+            usleep(30000);
+            close(fd);
+            fd = -1;
+            close(car1.master);
+            const qel_test::Pty car2 = pts.open_pty();
+            if (car2.master < 0 || car2.slave != car1.slave) return kCannotShow;
+            // Somebody holds car 2's line open, as its own application would.
+            const int holder = qel_test::open_raw_slave(car2.slave.c_str());
+            const int exited = exit_status_within(10, []() -> int { std::exit(0); });
+            if (exited != 0) return 3;
+            const int failed = expect_line(car2.master, Bytes{}, "car 2");
+            close(holder);
+            return failed;
+        });
     });
     if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
     EXPECT_EQ(status, 0);
@@ -1103,19 +1113,15 @@ class TouchedPty : public RestBoundary, public ::testing::WithParamInterface<Kcm
 TEST_P(TouchedPty, ADupOfTheLineStillFindsItsRest) {
     const int kcmp_errno = GetParam().kcmp_errno;
     const int status = exit_status_within(20, [&] {
-        if (!own_mounts()) return kCannotShow;
-        const qel_test::DevptsInstance pts;
-        if (!pts.mounted()) return kCannotShow;
-        const qel_test::Pty car = pts.open_pty();
-        if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 2;
-        tear(0x0101, 0x0101);
-        const int other = dup(fd);
-        usleep(20000);
-        change_node(car.slave.c_str(), NodeChange::Chmod);
-        qel_ip.kcmp_errno = kcmp_errno;
-        fd = other;
-        quiet_send(2, 2);
-        return expect_line(car.master, joined({kTorn, frame_of(2, 2)}), "the line");
+        return with_torn_car([&](const qel_test::DevptsInstance &, const qel_test::Pty &car) {
+            const int other = dup(fd);
+            usleep(20000);
+            change_node(car.slave.c_str(), NodeChange::Chmod);
+            qel_ip.kcmp_errno = kcmp_errno;
+            fd = other;
+            quiet_send(2, 2);
+            return expect_line(car.master, joined({kTorn, frame_of(2, 2)}), "the line");
+        });
     });
     if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
     EXPECT_EQ(status, 0);
@@ -1133,27 +1139,23 @@ INSTANTIATE_TEST_SUITE_P(Kernels, TouchedPty,
 // kcmp says so, and the child's frame carries the parent's rest first.
 TEST_F(RestBoundary, AChildsFrameOnATouchedPtyCarriesItsParentsRest) {
     const int status = exit_status_within(20, [&] {
-        if (!own_mounts()) return kCannotShow;
-        const qel_test::DevptsInstance pts;
-        if (!pts.mounted()) return kCannotShow;
-        const qel_test::Pty car = pts.open_pty();
-        if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 2;
-        if (syscall(SYS_kcmp, getpid(), getpid(), 0 /* KCMP_FILE */, fd, fd) != 0) {
-            std::fprintf(stderr, "kcmp is not allowed here: %s\n", std::strerror(errno));
-            return kCannotShow;
-        }
-        tear(0x0101, 0x0101);
-        usleep(20000); // the clock that stamps a node moves in ticks
-        change_node(car.slave.c_str(), NodeChange::Chmod);
-        const pid_t child = fork();
-        if (child < 0) return 3;
-        if (child == 0) {
-            quiet_send(2, 2);
-            _exit(0);
-        }
-        int st = 0;
-        if (waitpid(child, &st, 0) != child || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 4;
-        return expect_line(car.master, joined({kTorn, frame_of(2, 2)}), "the line");
+        return with_torn_car([&](const qel_test::DevptsInstance &, const qel_test::Pty &car) {
+            if (syscall(SYS_kcmp, getpid(), getpid(), 0 /* KCMP_FILE */, fd, fd) != 0) {
+                std::fprintf(stderr, "kcmp is not allowed here: %s\n", std::strerror(errno));
+                return kCannotShow;
+            }
+            usleep(20000); // the clock that stamps a node moves in ticks
+            change_node(car.slave.c_str(), NodeChange::Chmod);
+            const pid_t child = fork();
+            if (child < 0) return 3;
+            if (child == 0) {
+                quiet_send(2, 2);
+                _exit(0);
+            }
+            int st = 0;
+            if (waitpid(child, &st, 0) != child || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 4;
+            return expect_line(car.master, joined({kTorn, frame_of(2, 2)}), "the line");
+        });
     });
     if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own and kcmp (see stderr)";
     EXPECT_EQ(status, 0);
@@ -1173,36 +1175,32 @@ class RestOfAnotherProcess : public RestBoundary, public ::testing::WithParamInt
 TEST_P(RestOfAnotherProcess, NeverGoesToAPtyUnderItsDescriptorNumberHere) {
     const int kcmp_errno = GetParam().kcmp_errno;
     const int status = exit_status_within(20, [&] {
-        if (!own_mounts()) return kCannotShow;
-        const qel_test::DevptsInstance pts;
-        if (!pts.mounted()) return kCannotShow;
-        const qel_test::Pty car1 = pts.open_pty();
-        if (car1.master < 0 || quiet_init(car1.slave.c_str()) != 0) return 2;
-        tear(0x0101, 0x0101);
-        usleep(30000); // car 2's node gets a change time of its own
-        const int car1_port = fd;
-        close(car1.master);
-        close(fd);
-        fd = -1;
-        const pid_t child = fork();
-        if (child < 0) return 3;
-        if (child == 0) {
-            const qel_test::Pty car2 = pts.open_pty();
-            if (car2.master < 0) _exit(3);
-            if (car2.number != car1.number) _exit(kCannotShow);
-            const int own = qel_test::open_raw_slave(car2.slave.c_str());
-            if (own < 0 || dup2(own, car1_port) != car1_port) _exit(4);
-            close(own);
-            const int other = fcntl(car1_port, F_DUPFD_CLOEXEC, 900);
-            if (other < 0) _exit(4);
-            qel_ip.kcmp_errno = kcmp_errno;
-            fd = other;
-            quiet_send(5, 5);
-            _exit(expect_line(car2.master, frame_of(5, 5), "car 2"));
-        }
-        int child_status = 0;
-        if (waitpid(child, &child_status, 0) != child || !WIFEXITED(child_status)) return 5;
-        return WEXITSTATUS(child_status);
+        return with_torn_car([&](const qel_test::DevptsInstance &pts, const qel_test::Pty &car1) {
+            usleep(30000); // car 2's node gets a change time of its own
+            const int car1_port = fd;
+            close(car1.master);
+            close(fd);
+            fd = -1;
+            const pid_t child = fork();
+            if (child < 0) return 3;
+            if (child == 0) {
+                const qel_test::Pty car2 = pts.open_pty();
+                if (car2.master < 0) _exit(3);
+                if (car2.number != car1.number) _exit(kCannotShow);
+                const int own = qel_test::open_raw_slave(car2.slave.c_str());
+                if (own < 0 || dup2(own, car1_port) != car1_port) _exit(4);
+                close(own);
+                const int other = fcntl(car1_port, F_DUPFD_CLOEXEC, 900);
+                if (other < 0) _exit(4);
+                qel_ip.kcmp_errno = kcmp_errno;
+                fd = other;
+                quiet_send(5, 5);
+                _exit(expect_line(car2.master, frame_of(5, 5), "car 2"));
+            }
+            int child_status = 0;
+            if (waitpid(child, &child_status, 0) != child || !WIFEXITED(child_status)) return 5;
+            return WEXITSTATUS(child_status);
+        });
     });
     if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
     EXPECT_EQ(status, 0);
@@ -1219,30 +1217,26 @@ INSTANTIATE_TEST_SUITE_P(Kernels, RestOfAnotherProcess,
 // same open line still finds it.
 TEST_F(RestBoundary, ARestLeftByAnotherProcesssWriteIsThatProcesss) {
     const int status = exit_status_within(20, [&] {
-        if (!own_mounts()) return kCannotShow;
-        const qel_test::DevptsInstance pts;
-        if (!pts.mounted()) return kCannotShow;
-        const qel_test::Pty car = pts.open_pty();
-        if (car.master < 0 || quiet_init(car.slave.c_str()) != 0) return 2;
-        tear(0x0101, 0x0101);
-        const pid_t child = fork();
-        if (child < 0) return 3;
-        if (child == 0) {
-            // Numbers the parent has nothing under.
-            const int through = fcntl(fd, F_DUPFD_CLOEXEC, 900);
-            const int then = fcntl(fd, F_DUPFD_CLOEXEC, 910);
-            if (through < 0 || then < 0) _exit(4);
-            fd = through;
-            tear(2, 2); // 3 of the rest's 5 bytes go; the frame is dropped whole
-            usleep(20000);
-            change_node(car.slave.c_str(), NodeChange::Chmod);
-            fd = then;
-            quiet_send(3, 3);
-            _exit(expect_line(car.master, joined({kTorn, frame_of(3, 3)}), "the line"));
-        }
-        int child_status = 0;
-        if (waitpid(child, &child_status, 0) != child || !WIFEXITED(child_status)) return 5;
-        return WEXITSTATUS(child_status);
+        return with_torn_car([&](const qel_test::DevptsInstance &, const qel_test::Pty &car) {
+            const pid_t child = fork();
+            if (child < 0) return 3;
+            if (child == 0) {
+                // Numbers the parent has nothing under.
+                const int through = fcntl(fd, F_DUPFD_CLOEXEC, 900);
+                const int then = fcntl(fd, F_DUPFD_CLOEXEC, 910);
+                if (through < 0 || then < 0) _exit(4);
+                fd = through;
+                tear(2, 2); // 3 of the rest's 5 bytes go; the frame is dropped whole
+                usleep(20000);
+                change_node(car.slave.c_str(), NodeChange::Chmod);
+                fd = then;
+                quiet_send(3, 3);
+                _exit(expect_line(car.master, joined({kTorn, frame_of(3, 3)}), "the line"));
+            }
+            int child_status = 0;
+            if (waitpid(child, &child_status, 0) != child || !WIFEXITED(child_status)) return 5;
+            return WEXITSTATUS(child_status);
+        });
     });
     if (status == kCannotShow) GTEST_SKIP() << "needs a devpts instance of its own (see stderr)";
     EXPECT_EQ(status, 0);
