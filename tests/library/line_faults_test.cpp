@@ -897,9 +897,6 @@ TEST_F(UnloadedCopy, LoadsAndUnloadsLeaveNoMappingBehind) {
 
 // --- the fast path back once no rest is held -------------------------------------
 
-// What a traced child reports when this system allows no ptrace.
-constexpr int kCannotShow = 77;
-
 // A system call as a tracer sees it at its entry.
 struct Call {
     long nr;
