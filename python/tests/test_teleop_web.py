@@ -174,6 +174,20 @@ def run_server(body):
     asyncio.run(go())
 
 
+def open_page(client, **options):
+    """A page's WebSocket, with the right token and the server's own origin."""
+    origin = f"http://{client.server.host}:{client.server.port}"
+    return client.ws_connect("/ws?token=" + "T" * 20, headers={"Origin": origin}, **options)
+
+
+async def next_of(ws, kind):
+    """The next message of that type, those before it passed over."""
+    while True:
+        msg = json.loads((await ws.receive(timeout=10)).data)
+        if msg["type"] == kind:
+            return msg
+
+
 def test_server_refuses_without_token_or_with_a_foreign_origin():
     async def body(client, written, notes):
         token = "T" * 20
@@ -202,16 +216,12 @@ def test_server_refuses_without_token_or_with_a_foreign_origin():
 
 def test_server_drops_bad_messages_with_a_rate_limited_note_and_sends_nothing():
     async def body(client, written, notes):
-        origin = f"http://{client.server.host}:{client.server.port}"
-        ws = await client.ws_connect("/ws?token=" + "T" * 20, headers={"Origin": origin})
+        ws = await open_page(client)
         for text in ["nope", '{"type":"drive","a":NaN,"b":0}', '{"type":"drive","a":9,"b":0}'] * 10:
             await ws.send_str(text)
         await ws.send_bytes(b"\x00")
         await ws.send_str('{"type":"ping","t":1}')
-        while True:
-            msg = json.loads((await ws.receive()).data)
-            if msg["type"] == "pong":
-                break
+        await next_of(ws, "pong")
         assert written == []
         assert len(notes) == 1 and notes[0].startswith("dropped a message from 127.0.0.1: not JSON"), notes
         await ws.send_str('{"type":"drive","a":0,"b":1}')
@@ -229,11 +239,9 @@ def test_a_page_that_answers_no_ping_is_closed_and_its_watcher_drives():
     """The WebSocket's heartbeat: a page gone silent without closing (the
     phone left the Wi-Fi) frees the seat, even when it never drove."""
     async def body(client, written, notes):
-        origin = f"http://{client.server.host}:{client.server.port}"
-        url = "/ws?token=" + "T" * 20
-        silent = await client.ws_connect(url, headers={"Origin": origin}, autoping=False)
+        silent = await open_page(client, autoping=False)
         assert json.loads((await silent.receive()).data)["role"] == "driver"
-        watcher = await client.ws_connect(url, headers={"Origin": origin})
+        watcher = await open_page(client)
         roles = []
         end = asyncio.get_running_loop().time() + 30
         while "driver" not in roles and asyncio.get_running_loop().time() < end:
@@ -250,15 +258,11 @@ def test_a_page_that_answers_no_ping_is_closed_and_its_watcher_drives():
 
 def test_a_number_too_big_for_a_float_keeps_the_connection():
     async def body(client, written, notes):
-        origin = f"http://{client.server.host}:{client.server.port}"
-        ws = await client.ws_connect("/ws?token=" + "T" * 20, headers={"Origin": origin})
+        ws = await open_page(client)
         await ws.send_str('{"type":"ping","t":1' + "0" * 400 + "}")
         await ws.send_str('{"type":"drive","a":1' + "0" * 400 + ',"b":0}')
         await ws.send_str('{"type":"ping","t":7}')
-        while True:
-            msg = json.loads((await ws.receive(timeout=10)).data)
-            if msg["type"] == "pong":
-                break
+        msg = await next_of(ws, "pong")
         assert msg["t"] == 7 and not ws.closed
         assert written == [] and len(notes) == 1 and "too big to be a number" in notes[0], notes
         await ws.close()
@@ -317,26 +321,17 @@ def test_the_owners_state_reaches_every_page_and_the_car_controls_reach_the_owne
                             notes.append, 250, link=link)
         client = TestClient(TestServer(server.app))
         await client.start_server()
-        origin = f"http://{client.server.host}:{client.server.port}"
-        url = "/ws?token=" + "T" * 20
-
-        async def next_car(ws):
-            while True:
-                msg = json.loads((await ws.receive(timeout=10)).data)
-                if msg["type"] == "car":
-                    return msg
-
         try:
-            driver = await client.ws_connect(url, headers={"Origin": origin})
-            watcher = await client.ws_connect(url, headers={"Origin": origin})
-            first = await next_car(driver)
+            driver = await open_page(client)
+            watcher = await open_page(client)
+            first = await next_of(driver, "car")
             assert (first["link"], first["state"], first["error"], first["estop"]) == \
                 ("down", None, "no such socket", "estop")
             assert first["axes"]["a"] == [1000, 1500, 2000, False]
-            await next_car(watcher)
+            await next_of(watcher, "car")
             link.changed(state=dict(STATE, extra="not passed on"), error=None)
             for ws in (driver, watcher):
-                got = await next_car(ws)
+                got = await next_of(ws, "car")
                 assert got["link"] == "up" and got["state"] == STATE
             await driver.send_str('{"type":"drive","a":0,"b":1}')
             await watcher.send_str('{"type":"hand_back"}')  # a watcher may not
@@ -353,7 +348,7 @@ def test_the_owners_state_reaches_every_page_and_the_car_controls_reach_the_owne
             assert link.lines.index("lock") < link.lines.index("unlock"), link.lines
             assert any("a watcher may not hand the car back" in n for n in notes), notes
             link.changed(state=None, error="nothing listens there")
-            got = await next_car(watcher)
+            got = await next_of(watcher, "car")
             assert got["link"] == "down" and got["state"] is None and got["error"] == "nothing listens there"
         finally:
             await client.close()
@@ -363,8 +358,7 @@ def test_the_owners_state_reaches_every_page_and_the_car_controls_reach_the_owne
 
 def test_without_an_owner_the_car_controls_are_bad_messages():
     async def body(client, written, notes):
-        origin = f"http://{client.server.host}:{client.server.port}"
-        ws = await client.ws_connect("/ws?token=" + "T" * 20, headers={"Origin": origin})
+        ws = await open_page(client)
         kinds = []
         while "car" not in kinds:
             msg = json.loads((await ws.receive(timeout=10)).data)
@@ -373,8 +367,7 @@ def test_without_an_owner_the_car_controls_are_bad_messages():
                 assert msg["link"] == "none" and msg["state"] is None
         await ws.send_str('{"type":"stop"}')
         await ws.send_str('{"type":"ping","t":1}')
-        while json.loads((await ws.receive(timeout=10)).data)["type"] != "pong":
-            pass
+        await next_of(ws, "pong")
         assert written == [] and "without --to" in notes[0], notes
         await ws.close()
 
